@@ -1,0 +1,45 @@
+// The one place that knows which build it is in: nvcc for the product, g++ against the CPU
+// device simulator for tests. Kernels launch through VX_LAUNCH, reach dynamic shared memory
+// through VX_DYNAMIC_SMEM and use PTX-only instructions only through the functions below.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#if defined(__CUDACC__)
+
+// A templated kernel is passed in parentheses: VX_LAUNCH((k<float, 256>), grid, block, ...).
+#define VX_LAUNCH(kernel, grid, block, smem, stream, ...) \
+    kernel<<<(grid), (block), (smem), (stream)>>>(__VA_ARGS__)
+
+namespace vardomix {
+__device__ __forceinline__ unsigned char* dynamic_smem_base() {
+    extern __shared__ __align__(16) unsigned char vx_dynamic_smem[];
+    return vx_dynamic_smem;
+}
+}  // namespace vardomix
+#define VX_DYNAMIC_SMEM(T) (reinterpret_cast<T*>(::vardomix::dynamic_smem_base()))
+
+namespace vardomix {
+// 2^x by the approximate hardware instruction.
+__device__ __forceinline__ float ex2_approx(float x) {
+    float y;
+    asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+    return y;
+}
+}  // namespace vardomix
+
+#else  // simulator build
+
+#include <vxsim_device.h>
+
+#define VX_LAUNCH(kernel, grid, block, smem, stream, ...) \
+    ::vxsim::launch_kernel(#kernel, kernel, (grid), (block), (smem), (stream), ##__VA_ARGS__)
+
+#define VX_DYNAMIC_SMEM(T) (reinterpret_cast<T*>(::vxsim::dynamic_smem()))
+
+namespace vardomix {
+// The simulator maps approximate instructions to accurate ones; tests allow the tolerance.
+inline float ex2_approx(float x) { return exp2f(x); }
+}  // namespace vardomix
+
+#endif

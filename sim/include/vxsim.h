@@ -1,0 +1,42 @@
+// Controls and counters of the CPU device simulator, exported as plain C functions so that
+// tests can reach them through ctypes from the same shared library the module links.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Counters since the last reset, as a JSON object:
+//   {"launches": N, "graph_launches": N, "graph_instantiations": N, "captures": N,
+//    "device_syncs": N, "stream_syncs": N, "event_syncs": N, "host_syncs": N,
+//    "allocs": N, "frees": N, "alloc_bytes": N, "live_bytes": N, "host_allocs": N,
+//    "memcpy_sync": N, "memcpy_async": N, "memcpy_h2d": N, "memcpy_d2h": N, "memcpy_d2d": N,
+//    "memset_sync": N, "memset_async": N, "event_records": N,
+//    "kernels": {"name": N, ...},
+//    "launch_log": [{"name": s, "grid": [x,y,z], "block": [x,y,z], "smem": n}, ...]}
+// "live_bytes" is not reset: it is the device memory allocated now. "host_syncs" is the sum
+// of device, stream and event synchronizations plus synchronous copies and fills.
+// The text stays valid until the calling thread's next call.
+const char* vxsim_counters_json(void);
+void vxsim_reset_counters(void);
+uint64_t vxsim_live_bytes(void);
+
+// Fault injection.
+void vxsim_fail_next_allocs(int n);          // the next n cudaMalloc/cudaHostAlloc fail
+void vxsim_fail_next_event_creates(int n);   // the next n event creations fail
+void vxsim_fault_next_kernel(void);          // the next kernel run raises a sticky error
+void vxsim_clear_sticky_error(void);         // test hook: recover the context after a fault
+
+// Event timing: ms > 0 makes every event record advance a simulated clock by that many
+// milliseconds; 0 restores real time.
+void vxsim_set_fixed_event_step(float ms);
+
+// Block scheduling: 0 parallel worker pool (default), 1 one block at a time in grid order,
+// 2 one block at a time in an order shuffled by `seed`.
+void vxsim_set_block_order(int mode, uint64_t seed);
+
+#ifdef __cplusplus
+}
+#endif

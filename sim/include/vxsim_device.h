@@ -1,0 +1,263 @@
+// Device-side language of the simulator: qualifiers, built-in variables, barriers, warp
+// collectives, atomics, fences and the kernel launch entry. Kernels compiled by g++ against
+// this header run on the simulator's executor, one fiber per CUDA thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "vxsim_types.h"
+
+#define __global__
+#define __device__
+#define __host__
+#define __forceinline__ __inline__ __attribute__((always_inline))
+// Static shared memory: one instance per worker thread; a worker runs one block at a time and
+// all fibers of a block run on it, so this is exactly per-block storage.
+#define __shared__ static thread_local
+#define __constant__
+#define __launch_bounds__(...)
+#define __align__(n) __attribute__((aligned(n)))
+#define __grid_constant__
+
+namespace vxsim {
+
+// State of the CUDA thread whose fiber is running on this worker; switched with the fiber.
+struct ThreadCtx {
+    uint3 thread_idx;
+    uint3 block_idx;
+    dim3 block_dim;
+    dim3 grid_dim;
+    unsigned linear_tid;  // x + y*bx + z*bx*by
+    void* block;          // executor-private block state
+};
+
+extern __thread ThreadCtx* tls_current;
+
+inline ThreadCtx& cur() { return *tls_current; }
+
+// Barriers.
+void syncthreads();
+int syncthreads_count(int pred);  // kind: 0 count, 1 and, 2 or
+int syncthreads_and(int pred);
+int syncthreads_or(int pred);
+
+// Warp collectives; every lane named in `mask` must call the same collective.
+enum class WarpOp : int {
+    Sync, Shfl, ShflUp, ShflDown, ShflXor, Ballot, Any, All, MatchAny, MatchAll,
+    ReduceAddU, ReduceMinU, ReduceMaxU, ReduceMinI, ReduceMaxI, ReduceAnd, ReduceOr, ReduceXor,
+};
+// Returns the value the calling lane receives; for Ballot/Any/All/Match/Reduce the result.
+uint64_t warp_collective(unsigned mask, WarpOp op, uint64_t value, int arg, int width,
+                         int* pred_out = nullptr);
+unsigned activemask();  // lanes of the calling warp that have not exited
+unsigned lanemask_lt();
+
+// Dynamic shared memory of the running block (16-byte aligned).
+void* dynamic_smem();
+
+// Launch entry: validates the configuration as the runtime does, then runs the grid on the
+// stream (or records it when the stream is capturing). Sets the thread's last error.
+using KernelBody = std::function<void()>;
+void submit_launch(const char* name, const void* func, dim3 grid, dim3 block, size_t smem,
+                   cudaStream_t stream, KernelBody body);
+
+template <class... P, class... A>
+inline void launch_kernel(const char* name, void (*k)(P...), dim3 grid, dim3 block, size_t smem,
+                          cudaStream_t stream, A&&... args) {
+    static_assert(sizeof...(P) == sizeof...(A), "kernel launched with the wrong argument count");
+    // Arguments are converted to the parameter types now, as the real launch copies them.
+    std::tuple<std::decay_t<P>...> copied(std::forward<A>(args)...);
+    submit_launch(name, reinterpret_cast<const void*>(k), grid, block, smem, stream,
+                  [k, copied]() { std::apply(k, copied); });
+}
+
+template <class T>
+inline uint64_t to_bits(T v) {
+    static_assert(sizeof(T) <= 8 && std::is_trivially_copyable<T>::value, "collective value");
+    uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof(T));
+    return b;
+}
+template <class T>
+inline T from_bits(uint64_t b) {
+    T v;
+    std::memcpy(&v, &b, sizeof(T));
+    return v;
+}
+
+template <class T>
+inline std::atomic_ref<T> aref(T* p) {
+    return std::atomic_ref<T>(*p);
+}
+
+}  // namespace vxsim
+
+#define threadIdx (::vxsim::tls_current->thread_idx)
+#define blockIdx (::vxsim::tls_current->block_idx)
+#define blockDim (::vxsim::tls_current->block_dim)
+#define gridDim (::vxsim::tls_current->grid_dim)
+constexpr int warpSize = 32;
+
+inline void __syncthreads() { ::vxsim::syncthreads(); }
+inline int __syncthreads_count(int p) { return ::vxsim::syncthreads_count(p); }
+inline int __syncthreads_and(int p) { return ::vxsim::syncthreads_and(p); }
+inline int __syncthreads_or(int p) { return ::vxsim::syncthreads_or(p); }
+
+inline void __syncwarp(unsigned mask = 0xffffffffu) {
+    ::vxsim::warp_collective(mask, ::vxsim::WarpOp::Sync, 0, 0, 32);
+}
+inline unsigned __activemask() { return ::vxsim::activemask(); }
+
+template <class T>
+inline T __shfl_sync(unsigned mask, T v, int src, int width = 32) {
+    return ::vxsim::from_bits<T>(::vxsim::warp_collective(mask, ::vxsim::WarpOp::Shfl,
+                                                          ::vxsim::to_bits(v), src, width));
+}
+template <class T>
+inline T __shfl_up_sync(unsigned mask, T v, unsigned delta, int width = 32) {
+    return ::vxsim::from_bits<T>(::vxsim::warp_collective(
+        mask, ::vxsim::WarpOp::ShflUp, ::vxsim::to_bits(v), static_cast<int>(delta), width));
+}
+template <class T>
+inline T __shfl_down_sync(unsigned mask, T v, unsigned delta, int width = 32) {
+    return ::vxsim::from_bits<T>(::vxsim::warp_collective(
+        mask, ::vxsim::WarpOp::ShflDown, ::vxsim::to_bits(v), static_cast<int>(delta), width));
+}
+template <class T>
+inline T __shfl_xor_sync(unsigned mask, T v, int lane_mask, int width = 32) {
+    return ::vxsim::from_bits<T>(::vxsim::warp_collective(mask, ::vxsim::WarpOp::ShflXor,
+                                                          ::vxsim::to_bits(v), lane_mask, width));
+}
+inline unsigned __ballot_sync(unsigned mask, int pred) {
+    return static_cast<unsigned>(
+        ::vxsim::warp_collective(mask, ::vxsim::WarpOp::Ballot, pred != 0, 0, 32));
+}
+inline int __any_sync(unsigned mask, int pred) {
+    return static_cast<int>(::vxsim::warp_collective(mask, ::vxsim::WarpOp::Any, pred != 0, 0, 32));
+}
+inline int __all_sync(unsigned mask, int pred) {
+    return static_cast<int>(::vxsim::warp_collective(mask, ::vxsim::WarpOp::All, pred != 0, 0, 32));
+}
+template <class T>
+inline unsigned __match_any_sync(unsigned mask, T v) {
+    return static_cast<unsigned>(
+        ::vxsim::warp_collective(mask, ::vxsim::WarpOp::MatchAny, ::vxsim::to_bits(v), 0, 32));
+}
+template <class T>
+inline unsigned __match_all_sync(unsigned mask, T v, int* pred) {
+    return static_cast<unsigned>(::vxsim::warp_collective(mask, ::vxsim::WarpOp::MatchAll,
+                                                          ::vxsim::to_bits(v), 0, 32, pred));
+}
+inline unsigned __reduce_add_sync(unsigned mask, unsigned v) {
+    return static_cast<unsigned>(::vxsim::warp_collective(mask, ::vxsim::WarpOp::ReduceAddU, v, 0, 32));
+}
+inline unsigned __reduce_min_sync(unsigned mask, unsigned v) {
+    return static_cast<unsigned>(::vxsim::warp_collective(mask, ::vxsim::WarpOp::ReduceMinU, v, 0, 32));
+}
+inline unsigned __reduce_max_sync(unsigned mask, unsigned v) {
+    return static_cast<unsigned>(::vxsim::warp_collective(mask, ::vxsim::WarpOp::ReduceMaxU, v, 0, 32));
+}
+inline int __reduce_min_sync(unsigned mask, int v) {
+    return static_cast<int>(::vxsim::warp_collective(mask, ::vxsim::WarpOp::ReduceMinI,
+                                                     static_cast<uint32_t>(v), 0, 32));
+}
+inline int __reduce_max_sync(unsigned mask, int v) {
+    return static_cast<int>(::vxsim::warp_collective(mask, ::vxsim::WarpOp::ReduceMaxI,
+                                                     static_cast<uint32_t>(v), 0, 32));
+}
+inline unsigned __reduce_and_sync(unsigned mask, unsigned v) {
+    return static_cast<unsigned>(::vxsim::warp_collective(mask, ::vxsim::WarpOp::ReduceAnd, v, 0, 32));
+}
+inline unsigned __reduce_or_sync(unsigned mask, unsigned v) {
+    return static_cast<unsigned>(::vxsim::warp_collective(mask, ::vxsim::WarpOp::ReduceOr, v, 0, 32));
+}
+inline unsigned __reduce_xor_sync(unsigned mask, unsigned v) {
+    return static_cast<unsigned>(::vxsim::warp_collective(mask, ::vxsim::WarpOp::ReduceXor, v, 0, 32));
+}
+
+// Fences: blocks run on parallel worker threads, so these are real fences.
+inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void __threadfence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+// Atomics on global or shared memory; they return the old value, as on the device.
+#define VXSIM_ATOMIC_RMW(name, T, op)                                                      \
+    inline T name(T* p, T v) { return ::vxsim::aref(p).op(v, std::memory_order_seq_cst); }
+VXSIM_ATOMIC_RMW(atomicAdd, int, fetch_add)
+VXSIM_ATOMIC_RMW(atomicAdd, unsigned int, fetch_add)
+VXSIM_ATOMIC_RMW(atomicAdd, unsigned long long, fetch_add)
+VXSIM_ATOMIC_RMW(atomicAdd, float, fetch_add)
+VXSIM_ATOMIC_RMW(atomicAdd, double, fetch_add)
+VXSIM_ATOMIC_RMW(atomicSub, int, fetch_sub)
+VXSIM_ATOMIC_RMW(atomicSub, unsigned int, fetch_sub)
+VXSIM_ATOMIC_RMW(atomicAnd, int, fetch_and)
+VXSIM_ATOMIC_RMW(atomicAnd, unsigned int, fetch_and)
+VXSIM_ATOMIC_RMW(atomicAnd, unsigned long long, fetch_and)
+VXSIM_ATOMIC_RMW(atomicOr, int, fetch_or)
+VXSIM_ATOMIC_RMW(atomicOr, unsigned int, fetch_or)
+VXSIM_ATOMIC_RMW(atomicOr, unsigned long long, fetch_or)
+VXSIM_ATOMIC_RMW(atomicXor, int, fetch_xor)
+VXSIM_ATOMIC_RMW(atomicXor, unsigned int, fetch_xor)
+VXSIM_ATOMIC_RMW(atomicXor, unsigned long long, fetch_xor)
+#undef VXSIM_ATOMIC_RMW
+
+#define VXSIM_ATOMIC_EXCH(T)                                                               \
+    inline T atomicExch(T* p, T v) { return ::vxsim::aref(p).exchange(v); }               \
+    inline T atomicCAS(T* p, T expected, T desired) {                                      \
+        ::vxsim::aref(p).compare_exchange_strong(expected, desired);                       \
+        return expected;                                                                   \
+    }
+VXSIM_ATOMIC_EXCH(int)
+VXSIM_ATOMIC_EXCH(unsigned int)
+VXSIM_ATOMIC_EXCH(unsigned long long)
+#undef VXSIM_ATOMIC_EXCH
+inline float atomicExch(float* p, float v) { return ::vxsim::aref(p).exchange(v); }
+
+#define VXSIM_ATOMIC_MINMAX(T)                                                             \
+    inline T atomicMax(T* p, T v) {                                                        \
+        auto r = ::vxsim::aref(p);                                                         \
+        T old = r.load();                                                                  \
+        while (old < v && !r.compare_exchange_weak(old, v)) {                              \
+        }                                                                                  \
+        return old;                                                                        \
+    }                                                                                      \
+    inline T atomicMin(T* p, T v) {                                                        \
+        auto r = ::vxsim::aref(p);                                                         \
+        T old = r.load();                                                                  \
+        while (v < old && !r.compare_exchange_weak(old, v)) {                              \
+        }                                                                                  \
+        return old;                                                                        \
+    }
+VXSIM_ATOMIC_MINMAX(int)
+VXSIM_ATOMIC_MINMAX(unsigned int)
+VXSIM_ATOMIC_MINMAX(long long)
+VXSIM_ATOMIC_MINMAX(unsigned long long)
+#undef VXSIM_ATOMIC_MINMAX
+
+// atomicInc/atomicDec with the device's wrap-around rules.
+inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
+    auto r = ::vxsim::aref(p);
+    unsigned int old = r.load();
+    while (!r.compare_exchange_weak(old, old >= limit ? 0u : old + 1u)) {
+    }
+    return old;
+}
+inline unsigned int atomicDec(unsigned int* p, unsigned int limit) {
+    auto r = ::vxsim::aref(p);
+    unsigned int old = r.load();
+    while (!r.compare_exchange_weak(old, (old == 0u || old > limit) ? limit : old - 1u)) {
+    }
+    return old;
+}
+
+inline long long clock64() {
+    return static_cast<long long>(__builtin_ia32_rdtsc());
+}
+
+#include "vxsim_math.h"

@@ -1,0 +1,23 @@
+// Internal interfaces between the simulator's runtime and its kernel executor.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vxsim {
+
+// Outcome of running one grid.
+struct GridResult {
+    cudaError_t error = cudaSuccess;  // sticky error raised by the grid (fault, deadlock)
+    std::string message;
+};
+
+// Runs every block of the grid to completion on the worker pool (or serially, as configured).
+GridResult run_grid(const char* name, const KernelBody& body, dim3 grid, dim3 block, size_t smem);
+
+// Block scheduling mode (see vxsim_set_block_order).
+void set_block_order(int mode, uint64_t seed);
+
+}  // namespace vxsim
