@@ -20,10 +20,10 @@ __device__ __forceinline__ unsigned char* dynamic_smem_base() {
 #define VX_DYNAMIC_SMEM(T) (reinterpret_cast<T*>(::vardomix::dynamic_smem_base()))
 
 namespace vardomix {
-// 2^x by the approximate hardware instruction.
+// 2^x by the approximate hardware instruction; subnormal results are kept, not flushed.
 __device__ __forceinline__ float ex2_approx(float x) {
     float y;
-    asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+    asm("ex2.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
     return y;
 }
 }  // namespace vardomix
