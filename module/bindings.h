@@ -3,6 +3,8 @@
 // the order of the module's function table.
 #pragma once
 
+#include "python_abi.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -30,6 +32,26 @@ using F32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using I32Array = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 using I64Array = py::array_t<int64_t, py::array::c_style>;
 using I8Array = py::array_t<int8_t, py::array::c_style>;
+
+}  // namespace vardomix
+
+// Every array argument shows as numpy.typing.NDArray[<dtype>] in the signature lines, as the
+// documented interface writes them (pybind11 would write the accepted array-likes instead).
+namespace pybind11::detail {
+#define VARDOMIX_NDARRAY_HINT(Array, T)                                                        \
+    template <>                                                                                \
+    struct handle_type_name<Array> {                                                           \
+        static constexpr auto name = const_name("numpy.typing.NDArray[") +                     \
+                                     npy_format_descriptor<T>::name + const_name("]");         \
+    };
+VARDOMIX_NDARRAY_HINT(::vardomix::F32Array, float)
+VARDOMIX_NDARRAY_HINT(::vardomix::I32Array, int32_t)
+VARDOMIX_NDARRAY_HINT(::vardomix::I64Array, int64_t)
+VARDOMIX_NDARRAY_HINT(::vardomix::I8Array, int8_t)
+#undef VARDOMIX_NDARRAY_HINT
+}  // namespace pybind11::detail
+
+namespace vardomix {
 
 // Name -> installer. A family registers each of its functions once; init_module installs
 // them in table order, so the module's namespace lists them in that order whatever the

@@ -5,6 +5,8 @@
 
 #include <cuda_runtime.h>
 
+#include "python_abi.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 

@@ -1,0 +1,298 @@
+"""Module frame: import and the version gate, identity on re-import, subinterpreters, the
+function table, the library's exports and its device code."""
+
+from __future__ import annotations
+
+import ctypes
+import glob
+import importlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD_DIR, VARIANT
+
+MODULE_DOC = "vardomix native module: CPU reference, staged CUDA, and raw device-pointer launchers"
+
+
+def _sampling_block():
+    methods = ["topk", "minp", "topa", "nsigma", "tfs", "eta", "typical"]
+    names = ["sample_topp_cpu"]
+    for m in methods:
+        names += [f"sample_{m}_cpu", f"sample_{m}", f"sample_{m}_launch"]
+    names += ["sample_topp", "sample_topp_launch"]
+    first = ["topp", "topk", "minp"]
+    for suffix in ("_cpu", "", "_launch"):
+        names += [f"sample_{m}_batched{suffix}" for m in first]
+    for m in ["topa", "nsigma", "tfs", "eta", "typical"]:
+        names += [f"sample_{m}_batched_cpu", f"sample_{m}_batched", f"sample_{m}_batched_launch"]
+    return names
+
+
+def _function_table():
+    unary = ["silu", "gelu", "gelu_tanh", "relu", "tanh", "sigmoid"]
+    attention_launch = lambda base: [base, base + "_bf16", base + "_fp16"]  # noqa: E731
+    return (
+        ["cuda_available", "axpy_cpu", "axpy"]
+        + [n for op in unary for n in (op + "_cpu", op)]
+        + ["temperature_cpu", "temperature", "add_cpu", "add", "mul_cpu", "mul",
+           "swiglu_cpu", "swiglu", "axpy_launch"]
+        + [op + "_launch" for op in unary]
+        + ["temperature_launch", "add_launch", "mul_launch", "swiglu_launch"]
+        + [op + "_launch_bf16" for op in unary]
+        + ["add_launch_bf16", "mul_launch_bf16", "swiglu_launch_bf16",
+           "rmsnorm_launch_bf16", "layernorm_launch_bf16", "softmax_launch_bf16",
+           "rope_launch_bf16", "rope_neox_launch_bf16"]
+        + [n for op in ("rmsnorm", "layernorm", "softmax", "rope")
+           for n in (op + "_cpu", op, op + "_launch")]
+        + ["argmax_cpu", "argmax", "argmax_batched_cpu", "argmax_batched", "argmax_batched_launch",
+           "topk_cpu", "topk", "topp_cpu", "topp", "topk_launch", "topp_select_launch",
+           "argmax_launch"]
+        + [n for op in ("repetition_penalty", "logit_penalties", "logit_penalties_batched")
+           for n in (op + "_cpu", op, op + "_launch")]
+        + _sampling_block()
+        + ["decode_step_batched_cpu", "decode_step_batched", "decode_step_batched_launch",
+           "quantize_int8_cpu", "dequantize_int8_cpu", "quantize_launch", "dequantize_launch",
+           "qadd_launch", "qgemm_cpu", "qgemm", "qgemm_launch", "qgemm_perchannel_cpu",
+           "qgemm_perchannel", "qgemm_perchannel_launch", "decode_step", "decode_step_launch"]
+        + ["attention_decode_cpu", "attention_decode"]
+        + attention_launch("attention_decode_launch")
+        + ["attention_decode_paged_cpu", "attention_decode_paged"]
+        + attention_launch("attention_decode_paged_launch")
+        + ["kv_append_paged_cpu", "kv_append_paged"]
+        + attention_launch("kv_append_paged_launch")
+        + ["kv_append_cpu", "kv_append"]
+        + attention_launch("kv_append_launch")
+        + ["attention_prefill_cpu", "attention_prefill"]
+        + attention_launch("attention_prefill_launch")
+    )
+
+
+FUNCTION_TABLE = _function_table()
+BUILT_NOW = ["cuda_available", "axpy_cpu", "axpy", "axpy_launch"]
+
+
+def module_file() -> Path:
+    return Path(glob.glob(str(BUILD_DIR / "_vardomix*.so"))[0])
+
+
+def run_python(python: str, code: str, **env) -> subprocess.CompletedProcess:
+    return subprocess.run([python, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, **env})
+
+
+# -- import --------------------------------------------------------------------------------
+
+
+def test_docstring_and_nothing_else_on_the_module(vx):
+    assert vx.__doc__ == MODULE_DOC
+    public = [k for k in vars(vx) if not k.startswith("__")]
+    assert all(callable(getattr(vx, k)) for k in public)
+
+
+def test_reimport_returns_the_cached_module(vx):
+    axpy = vx.axpy
+    del sys.modules["_vardomix"]
+    again = importlib.import_module("_vardomix")
+    assert again is vx
+    assert again.axpy is axpy, "functions were registered a second time"
+
+
+def pyenv_interpreter(version: str) -> str | None:
+    try:
+        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    found = sorted(glob.glob(f"{root}/versions/{version}.*/bin/python"))
+    return found[-1] if found else None
+
+
+@pytest.fixture(scope="module")
+def plain_copy(tmp_path_factory):
+    """The module under a generic extension name (plus the simulator it links), loadable by
+    any interpreter."""
+    d = tmp_path_factory.mktemp("plain")
+    shutil.copy(module_file(), d / "_vardomix.so")
+    if VARIANT == "sim":
+        shutil.copy(BUILD_DIR / "libvxsim.so", d / "libvxsim.so")
+    return d
+
+
+IMPORT_AND_REPORT = """
+    import sys
+    sys.path.insert(0, {path!r})
+    try:
+        import _vardomix
+    except ImportError as e:
+        print("ImportError", e, sep="\\n", end="")
+    else:
+        print("ok", _vardomix.__doc__, sep="\\n", end="")
+"""
+
+
+@pytest.mark.parametrize("version", ["3.11", "3.12", "3.13"])
+def test_version_gate(plain_copy, version):
+    python = pyenv_interpreter(version)
+    if python is None:
+        pytest.skip(f"no pyenv interpreter {version}")
+    out = run_python(python, IMPORT_AND_REPORT.format(path=str(plain_copy)))
+    assert out.returncode == 0, out.stderr
+    full_version = run_python(python, "import sys; print(sys.version, end='')").stdout
+    if version == "3.12":
+        assert out.stdout == f"ok\n{MODULE_DOC}"
+    else:
+        assert out.stdout == (
+            "ImportError\nPython version mismatch: module was compiled for Python 3.12, but the "
+            f"interpreter version is incompatible: {full_version}.")
+
+
+def test_import_needs_no_device(variant):
+    """No CUDA call at import: a process without any device imports and runs the CPU layer."""
+    out = run_python(sys.executable, f"""
+        import sys
+        sys.path.insert(0, {str(BUILD_DIR)!r})
+        import numpy as np, _vardomix as vx
+        print(vx.cuda_available(), vx.axpy_cpu(np.ones(2), 2, 1).tolist(), end="")
+    """, VXSIM_DEVICE_COUNT="0", CUDA_VISIBLE_DEVICES="")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "False [3.0, 3.0]"
+
+
+def test_isolated_subinterpreter_refuses_the_module():
+    out = run_python(sys.executable, f"""
+        import _xxsubinterpreters as interpreters
+        iid = interpreters.create(isolated=True)
+        setup = "import sys; sys.path.insert(0, {str(BUILD_DIR)!r}); import importlib.util; "
+        interpreters.run_string(iid, setup + "assert importlib.util.find_spec('_vardomix')")
+        try:
+            interpreters.run_string(iid, setup + "import _vardomix")
+        except interpreters.RunFailedError as e:
+            print("refused:", e, end="")
+        else:
+            print("imported", end="")
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("refused: <class 'ImportError'>")
+    assert "does not support loading in subinterpreters" in out.stdout
+
+
+# -- function table --------------------------------------------------------------------------
+
+
+def test_reference_table_is_well_formed():
+    assert len(set(FUNCTION_TABLE)) == len(FUNCTION_TABLE) == 170
+
+
+def test_functions_follow_the_table_order(vx):
+    registered = [k for k in vars(vx) if not k.startswith("__")]
+    assert set(registered) <= set(FUNCTION_TABLE)
+    assert registered == [n for n in FUNCTION_TABLE if n in registered]
+    assert set(BUILT_NOW) <= set(registered)
+
+
+SIGNATURES = {
+    "cuda_available": "cuda_available() -> bool",
+    "axpy_cpu": "axpy_cpu(x: numpy.typing.NDArray[numpy.float32], "
+                "a: typing.SupportsFloat | typing.SupportsIndex, "
+                "b: typing.SupportsFloat | typing.SupportsIndex) "
+                "-> numpy.typing.NDArray[numpy.float32]",
+    "axpy": "axpy(x: numpy.typing.NDArray[numpy.float32], "
+            "a: typing.SupportsFloat | typing.SupportsIndex, "
+            "b: typing.SupportsFloat | typing.SupportsIndex) "
+            "-> numpy.typing.NDArray[numpy.float32]",
+    "axpy_launch": "axpy_launch(in: int, out: int, n: typing.SupportsInt | typing.SupportsIndex, "
+                   "a: typing.SupportsFloat | typing.SupportsIndex, "
+                   "b: typing.SupportsFloat | typing.SupportsIndex, "
+                   "stream: typing.SupportsInt | typing.SupportsIndex = 0) -> None",
+}
+
+
+@pytest.mark.parametrize("name", SIGNATURES)
+def test_signature_line(vx, name):
+    assert getattr(vx, name).__doc__.splitlines()[0] == SIGNATURES[name]
+
+
+def test_only_cuda_available_has_a_docstring(vx):
+    assert vx.cuda_available.__doc__.splitlines()[2:] == [
+        "True if a CUDA device context can be created."]
+    for name in ("axpy_cpu", "axpy", "axpy_launch"):
+        assert getattr(vx, name).__doc__.strip() == SIGNATURES[name]
+
+
+# -- the library file --------------------------------------------------------------------------
+
+
+def test_exports_only_the_init_function_and_the_optimus_flag(vx):
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm not installed")
+    out = subprocess.run([nm, "-D", "-S", "--defined-only", str(module_file())],
+                         capture_output=True, text=True, check=True).stdout
+    symbols = {}
+    for line in out.splitlines():
+        fields = line.split()
+        symbols[fields[-1]] = fields
+    assert set(symbols) == {"PyInit__vardomix", "NvOptimusEnablementCuda"}
+    assert int(symbols["NvOptimusEnablementCuda"][1], 16) == 4
+    flag = ctypes.c_int32.in_dll(ctypes.CDLL(vx.__file__), "NvOptimusEnablementCuda")
+    assert flag.value == 1
+
+
+def elf_section(data: bytes, wanted: str) -> bytes:
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    strtab = headers[shstrndx]
+    for h in headers:
+        start = strtab[4] + h[0]
+        name = data[start:data.index(b"\0", start)].decode()
+        if name == wanted:
+            return data[h[4]:h[4] + h[5]]
+    raise KeyError(wanted)
+
+
+FATBIN_MAGIC = 0xBA55ED50
+KIND_PTX, KIND_ELF = 1, 2
+
+
+def fatbinaries(section: bytes):
+    """Yields each embedded fat binary as a list of (kind, sm, payload) entries."""
+    pos = 0
+    while pos + 16 <= len(section):
+        magic, _version, header_size, size = struct.unpack_from("<IHHQ", section, pos)
+        if magic != FATBIN_MAGIC:
+            pos += 8  # fat binaries are 8-byte aligned within the section
+            continue
+        entries, p, end = [], pos + header_size, pos + header_size + size
+        while p < end:
+            kind, _ev, entry_header = struct.unpack_from("<HHI", section, p)
+            payload_size, = struct.unpack_from("<Q", section, p + 8)
+            sm, = struct.unpack_from("<I", section, p + 28)
+            payload = section[p + entry_header:p + entry_header + payload_size]
+            entries.append((kind, sm, payload))
+            p += entry_header + payload_size
+        yield entries
+        pos = end
+
+
+@pytest.mark.skipif(VARIANT != "cuda", reason="device code exists only in the cuda build")
+def test_every_source_carries_sm80_sm86_and_compute86_ptx():
+    section = elf_section(module_file().read_bytes(), ".nv_fatbin")
+    binaries = list(fatbinaries(section))
+    assert binaries
+    for entries in binaries:
+        assert sorted((kind, sm) for kind, sm, _ in entries) == [
+            (KIND_PTX, 86), (KIND_ELF, 80), (KIND_ELF, 86)]
+        for kind, _sm, payload in entries:
+            if kind == KIND_ELF:
+                assert payload[:4] == b"\x7fELF"
+    # The main source file comes first and holds axpy_kernel as machine code for both GPUs.
+    cubins = [payload for kind, _sm, payload in binaries[0] if kind == KIND_ELF]
+    assert all(b"axpy_kernel" in c for c in cubins)

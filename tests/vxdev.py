@@ -1,0 +1,255 @@
+"""Device access for tests, examples and benchmarks, through ctypes.
+
+The same CUDA runtime names are called on libvxsim.so (the sim build, which also exports the
+simulator's controls and counters) or on libcudart.so (a machine with a GPU), so a test that
+needs device memory, a stream or a graph of its own reads the same either way.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import json
+import os
+from pathlib import Path
+
+import numpy as np
+
+# cudaStreamCaptureMode
+CAPTURE_GLOBAL = 0
+CAPTURE_THREAD_LOCAL = 1
+CAPTURE_RELAXED = 2
+CAPTURE_MODES = {"global": CAPTURE_GLOBAL, "thread_local": CAPTURE_THREAD_LOCAL,
+                 "relaxed": CAPTURE_RELAXED}
+
+# cudaStreamCaptureStatus
+STATUS_NONE = 0
+STATUS_ACTIVE = 1
+STATUS_INVALIDATED = 2
+
+_H2D = 1
+_D2H = 2
+
+_vp = ctypes.c_void_p
+_err = ctypes.c_int
+
+
+class CudaError(RuntimeError):
+    def __init__(self, call: str, code: int, text: str):
+        super().__init__(f"{call}: {text} ({code})")
+        self.call = call
+        self.code = code
+
+
+def cudart_path() -> str | None:
+    """libcudart.so for the cuda build: next to nvcc's toolkit, or wherever ld finds it."""
+    for root in (os.environ.get("CUDA_HOME"), os.environ.get("CUDA_PATH"), "/usr/local/cuda"):
+        if root:
+            for name in ("libcudart.so", "libcudart.so.13", "libcudart.so.12"):
+                p = Path(root) / "lib64" / name
+                if p.exists():
+                    return str(p)
+    return ctypes.util.find_library("cudart")
+
+
+class Device:
+    """One CUDA runtime (the simulator's or the real one) with numpy-friendly wrappers."""
+
+    def __init__(self, library: str, simulated: bool):
+        self.simulated = simulated
+        self.lib = lib = ctypes.CDLL(library)
+        sig = {
+            "cudaGetLastError": ([], _err),
+            "cudaPeekAtLastError": ([], _err),
+            "cudaGetErrorString": ([_err], ctypes.c_char_p),
+            "cudaGetDeviceCount": ([ctypes.POINTER(ctypes.c_int)], _err),
+            "cudaDeviceSynchronize": ([], _err),
+            "cudaMalloc": ([ctypes.POINTER(_vp), ctypes.c_size_t], _err),
+            "cudaFree": ([_vp], _err),
+            "cudaMemcpy": ([_vp, _vp, ctypes.c_size_t, ctypes.c_int], _err),
+            "cudaMemset": ([_vp, ctypes.c_int, ctypes.c_size_t], _err),
+            "cudaStreamCreateWithFlags": ([ctypes.POINTER(_vp), ctypes.c_uint], _err),
+            "cudaStreamDestroy": ([_vp], _err),
+            "cudaStreamSynchronize": ([_vp], _err),
+            "cudaStreamBeginCapture": ([_vp, ctypes.c_int], _err),
+            "cudaStreamEndCapture": ([_vp, ctypes.POINTER(_vp)], _err),
+            "cudaStreamIsCapturing": ([_vp, ctypes.POINTER(ctypes.c_int)], _err),
+            "cudaGraphInstantiate": ([ctypes.POINTER(_vp), _vp, ctypes.c_ulonglong], _err),
+            "cudaGraphLaunch": ([_vp, _vp], _err),
+            "cudaGraphExecDestroy": ([_vp], _err),
+            "cudaGraphDestroy": ([_vp], _err),
+        }
+        if simulated:
+            sig.update({
+                "vxsim_counters_json": ([], ctypes.c_char_p),
+                "vxsim_reset_counters": ([], None),
+                "vxsim_live_bytes": ([], ctypes.c_uint64),
+                "vxsim_fail_next_allocs": ([ctypes.c_int], None),
+                "vxsim_fail_next_event_creates": ([ctypes.c_int], None),
+                "vxsim_fault_next_kernel": ([], None),
+                "vxsim_clear_sticky_error": ([], None),
+                "vxsim_set_fixed_event_step": ([ctypes.c_float], None),
+                "vxsim_set_block_order": ([ctypes.c_int, ctypes.c_uint64], None),
+            })
+        for name, (args, res) in sig.items():
+            fn = getattr(lib, name)
+            fn.argtypes = args
+            fn.restype = res
+
+    # -- errors ---------------------------------------------------------------------------
+
+    def _check(self, call: str, code: int) -> None:
+        if code != 0:
+            text = self.lib.cudaGetErrorString(code).decode()
+            self.lib.cudaGetLastError()
+            raise CudaError(call, code, text)
+
+    def last_error(self) -> int:
+        """Reads and clears the thread's last error, as cudaGetLastError does."""
+        return self.lib.cudaGetLastError()
+
+    def peek_last_error(self) -> int:
+        return self.lib.cudaPeekAtLastError()
+
+    def device_count(self) -> int:
+        n = ctypes.c_int(0)
+        if self.lib.cudaGetDeviceCount(ctypes.byref(n)) != 0:
+            self.lib.cudaGetLastError()
+            return 0
+        return n.value
+
+    def synchronize(self) -> None:
+        self._check("cudaDeviceSynchronize", self.lib.cudaDeviceSynchronize())
+
+    # -- memory ---------------------------------------------------------------------------
+
+    def malloc(self, nbytes: int) -> int:
+        p = _vp()
+        self._check("cudaMalloc", self.lib.cudaMalloc(ctypes.byref(p), nbytes))
+        return p.value or 0
+
+    def free(self, ptr: int) -> None:
+        self._check("cudaFree", self.lib.cudaFree(_vp(ptr)))
+
+    def memset(self, ptr: int, value: int, nbytes: int) -> None:
+        self._check("cudaMemset", self.lib.cudaMemset(_vp(ptr), value, nbytes))
+
+    def h2d(self, ptr: int, array: np.ndarray) -> None:
+        a = np.ascontiguousarray(array)
+        self._check("cudaMemcpy H2D",
+                    self.lib.cudaMemcpy(_vp(ptr), a.ctypes.data_as(_vp), a.nbytes, _H2D))
+
+    def d2h(self, ptr: int, shape, dtype=np.float32) -> np.ndarray:
+        out = np.empty(shape, dtype=dtype)
+        self._check("cudaMemcpy D2H",
+                    self.lib.cudaMemcpy(out.ctypes.data_as(_vp), _vp(ptr), out.nbytes, _D2H))
+        return out
+
+    def upload(self, array: np.ndarray) -> int:
+        """A new device buffer holding `array`; free it with free()."""
+        a = np.ascontiguousarray(array)
+        ptr = self.malloc(max(a.nbytes, 1))
+        self.h2d(ptr, a)
+        return ptr
+
+    # -- streams, capture, graphs ---------------------------------------------------------
+
+    def stream_create(self, non_blocking: bool = False) -> int:
+        s = _vp()
+        self._check("cudaStreamCreateWithFlags",
+                    self.lib.cudaStreamCreateWithFlags(ctypes.byref(s), 1 if non_blocking else 0))
+        return s.value
+
+    def stream_destroy(self, stream: int) -> None:
+        self._check("cudaStreamDestroy", self.lib.cudaStreamDestroy(_vp(stream)))
+
+    def stream_synchronize(self, stream: int) -> None:
+        self._check("cudaStreamSynchronize", self.lib.cudaStreamSynchronize(_vp(stream)))
+
+    def begin_capture(self, stream: int, mode: int = CAPTURE_GLOBAL) -> None:
+        self._check("cudaStreamBeginCapture", self.lib.cudaStreamBeginCapture(_vp(stream), mode))
+
+    def end_capture(self, stream: int) -> int:
+        g = _vp()
+        self._check("cudaStreamEndCapture", self.lib.cudaStreamEndCapture(_vp(stream), ctypes.byref(g)))
+        return g.value
+
+    def capture_status(self, stream: int) -> int:
+        status = ctypes.c_int(STATUS_NONE)
+        self._check("cudaStreamIsCapturing",
+                    self.lib.cudaStreamIsCapturing(_vp(stream), ctypes.byref(status)))
+        return status.value
+
+    def graph_instantiate(self, graph: int) -> int:
+        e = _vp()
+        self._check("cudaGraphInstantiate", self.lib.cudaGraphInstantiate(ctypes.byref(e), _vp(graph), 0))
+        return e.value
+
+    def graph_launch(self, exec_: int, stream: int) -> None:
+        self._check("cudaGraphLaunch", self.lib.cudaGraphLaunch(_vp(exec_), _vp(stream)))
+
+    def graph_exec_destroy(self, exec_: int) -> None:
+        self._check("cudaGraphExecDestroy", self.lib.cudaGraphExecDestroy(_vp(exec_)))
+
+    def graph_destroy(self, graph: int) -> None:
+        self._check("cudaGraphDestroy", self.lib.cudaGraphDestroy(_vp(graph)))
+
+    # -- simulator controls and counters (sim build only) ---------------------------------
+
+    def _sim(self):
+        if not self.simulated:
+            raise RuntimeError("simulator controls exist only in the sim build")
+        return self.lib
+
+    def counters(self) -> dict:
+        return json.loads(self._sim().vxsim_counters_json())
+
+    def reset_counters(self) -> None:
+        self._sim().vxsim_reset_counters()
+
+    def live_bytes(self) -> int:
+        return self._sim().vxsim_live_bytes()
+
+    def fail_next_allocs(self, n: int) -> None:
+        self._sim().vxsim_fail_next_allocs(n)
+
+    def fail_next_event_creates(self, n: int) -> None:
+        self._sim().vxsim_fail_next_event_creates(n)
+
+    def fault_next_kernel(self) -> None:
+        self._sim().vxsim_fault_next_kernel()
+
+    def clear_sticky_error(self) -> None:
+        self._sim().vxsim_clear_sticky_error()
+
+    def set_fixed_event_step(self, ms: float) -> None:
+        self._sim().vxsim_set_fixed_event_step(ms)
+
+    def set_block_order(self, mode: int, seed: int = 0) -> None:
+        self._sim().vxsim_set_block_order(mode, seed)
+
+
+def repo_root() -> Path:
+    return Path(__file__).resolve().parent.parent
+
+
+def build_variant() -> str:
+    variant = os.environ.get("VARDOMIX_BUILD", "sim")
+    if variant not in ("sim", "cuda"):
+        raise RuntimeError(f"VARDOMIX_BUILD must be sim or cuda, not {variant!r}")
+    return variant
+
+
+def build_dir(variant: str | None = None) -> Path:
+    return repo_root() / "build" / (variant or build_variant())
+
+
+def open_device(variant: str | None = None) -> Device:
+    """The runtime that the module of `variant` talks to."""
+    variant = variant or build_variant()
+    if variant == "sim":
+        return Device(str(build_dir("sim") / "libvxsim.so"), simulated=True)
+    path = cudart_path()
+    if path is None:
+        raise RuntimeError("libcudart.so not found")
+    return Device(path, simulated=False)
