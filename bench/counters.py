@@ -1,0 +1,84 @@
+"""Per-call device work of the module's functions, read from the simulator's counters.
+
+Each case runs once to warm up (first-use caches fill then), then once more between two
+counter resets; the second call is the steady state that the performance constraints talk
+about: how many launches of which kernels, and no allocation or host synchronization where
+none is expected. Sim build only; nothing here is timed.
+
+    VARDOMIX_BUILD=sim .venv/bin/python bench/counters.py [--json]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+import vxdev  # noqa: E402
+
+if vxdev.build_variant() != "sim":
+    sys.exit("bench/counters.py reads the simulator's counters: run it with VARDOMIX_BUILD=sim")
+sys.path.insert(0, str(vxdev.build_dir("sim")))
+import _vardomix as vx  # noqa: E402
+
+dev = vxdev.open_device("sim")
+
+SHOWN = ["launches", "captured_launches", "graph_launches", "host_syncs", "device_syncs",
+         "stream_syncs", "allocs", "frees", "alloc_bytes", "memcpy_h2d", "memcpy_d2h",
+         "memcpy_d2d", "memcpy_async", "memset_sync", "memset_async", "event_records"]
+
+
+def axpy_cases(n: int):
+    x = np.linspace(-1, 1, n, dtype=np.float32)
+    d_in, d_out = dev.upload(x), dev.malloc(x.nbytes)
+    yield f"axpy n={n}", lambda: vx.axpy(x, 2.0, 1.0)
+    yield f"axpy_launch n={n}", lambda: vx.axpy_launch(d_in, d_out, n, 2.0, 1.0)
+
+
+# One generator per family: yields (label, call) pairs for an element count.
+CASES = [axpy_cases]
+
+
+def measure(call) -> dict:
+    call()
+    dev.synchronize()
+    dev.reset_counters()
+    call()
+    counters = dev.counters()
+    return {
+        "kernels": counters["kernels"],
+        "launch_log": counters["launch_log"],
+        **{k: counters[k] for k in SHOWN},
+    }
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--json", action="store_true", help="print one JSON object per case")
+    parser.add_argument("--n", type=int, action="append", help="element counts (default 1000, 1<<20)")
+    args = parser.parse_args()
+
+    results = {}
+    for n in args.n or [1000, 1 << 20]:
+        for cases in CASES:
+            for name, call in cases(n):
+                results[name] = measure(call)
+
+    if args.json:
+        print(json.dumps(results, indent=2))
+        return
+    for name, r in results.items():
+        print(f"{name}")
+        for launch in r["launch_log"]:
+            grid, block = launch["grid"], launch["block"]
+            print(f"    launch {launch['name']:<24} grid {grid} block {block} smem {launch['smem']}")
+        busy = {k: v for k, v in r.items() if k not in ("kernels", "launch_log") and v}
+        print("    " + ", ".join(f"{k}={v}" for k, v in busy.items()) if busy else "    no other device work")
+
+
+if __name__ == "__main__":
+    main()

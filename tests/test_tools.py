@@ -1,0 +1,40 @@
+"""The demo and the counter bench keep working against the build under test."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import VARIANT
+import vxdev
+
+ROOT = vxdev.repo_root()
+
+
+def run(script: str, *args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(ROOT / script), *args], capture_output=True,
+                          text=True, timeout=300, env={**os.environ, "VARDOMIX_BUILD": VARIANT})
+
+
+def test_demo(vx):
+    out = run("examples/demo.py")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith(vx.__doc__)
+    assert "axpy_cpu" in out.stdout
+
+
+@pytest.mark.skipif(VARIANT != "sim", reason="the counters come from the simulator")
+def test_bench_counts_the_steady_state():
+    out = run("bench/counters.py", "--json", "--n", "1000")
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout)
+    launch = report["axpy_launch n=1000"]
+    assert launch["kernels"] == {"axpy_kernel": 1}
+    assert launch["host_syncs"] == launch["allocs"] == launch["memcpy_h2d"] == 0
+    staged = report["axpy n=1000"]
+    assert staged["kernels"] == {"axpy_kernel": 1}
+    assert (staged["allocs"], staged["frees"], staged["device_syncs"]) == (2, 2, 1)
