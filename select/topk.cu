@@ -1,6 +1,6 @@
 // GPU selection pipeline: the shared workspace, the radix-select / emit / sort kernels, the
-// pinned argument ring and the cached selection graphs, and argmax, topk and topp in their
-// three layers.
+// pinned argument ring and the cached selection graphs; argmax, topk and topp in their three
+// layers; the single-row samplers' statistics, tail kernels, drivers and GPU functions.
 
 #include "module/bindings.h"
 #include "module/common.h"
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -498,6 +499,356 @@ __global__ void argmax_b_kernel(const float* x, unsigned long long* best, unsign
     }
 }
 
+// ---- sampling: row statistics, window weights and tail kernels ------------------------------
+
+namespace {
+
+__device__ __forceinline__ float log2e() { return bits_float(0x3FB8AA3Bu); }
+
+// Base-2 weight of a value d below the maximum.
+__device__ __forceinline__ float weight_of(float d) { return ex2_approx(__fmul_rn(d, log2e())); }
+
+// Count of the row's unmasked tokens, kept in the otherwise unused high half of the sum_ed word.
+__device__ __forceinline__ unsigned int* live_count_slot(unsigned long long* ws) {
+    return reinterpret_cast<unsigned int*>(ws + kSumEdWord) + 1;
+}
+
+__device__ __forceinline__ float row_max(const unsigned long long* ws) {
+    return ordered_to_float(static_cast<uint32_t>(reinterpret_cast<const volatile unsigned long long*>(ws)[kMaxOrdWord]));
+}
+
+__device__ __forceinline__ float warp_sum(float v) {
+    for (int off = 16; off > 0; off >>= 1) v += __shfl_down_sync(0xffffffffu, v, off);
+    return v;
+}
+
+// Block sum in a fixed order: per thread, per warp by shuffles, then the eight warps in order.
+__device__ __forceinline__ float block_sum(float v, float* warp_buf) {
+    v = warp_sum(v);
+    if ((threadIdx.x & 31u) == 0) warp_buf[threadIdx.x / 32] = v;
+    __syncthreads();
+    float total = 0.0f;
+    if (threadIdx.x == 0)
+        for (int wi = 0; wi < kThreads / 32; ++wi) total += warp_buf[wi];
+    return total;
+}
+
+__global__ void expmax_kernel(const float* x, unsigned long long* ws, int n, float scale, PenCtx pen) {
+    __shared__ unsigned long long warp_best[kThreads / 32];
+    unsigned long long best = 0;
+    const long long stride = static_cast<long long>(gridDim.x) * kThreads;
+    for (long long i = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; i < n; i += stride) {
+        const unsigned long long o = ordered_bits(scaled_value(x, i, scale, pen));
+        best = o > best ? o : best;
+    }
+    for (int off = 16; off > 0; off >>= 1) {
+        const unsigned long long o = __shfl_down_sync(0xffffffffu, best, off);
+        best = o > best ? o : best;
+    }
+    if ((threadIdx.x & 31u) == 0) warp_best[threadIdx.x / 32] = best;
+    __syncthreads();
+    if (threadIdx.x == 0) {
+        unsigned long long b = 0;
+        for (int wi = 0; wi < kThreads / 32; ++wi) b = warp_best[wi] > b ? warp_best[wi] : b;
+        atomicMax(&ws[kMaxOrdWord], b);
+    }
+}
+
+__global__ void exptotal_kernel(const float* x, unsigned long long* ws, int n, float scale, PenCtx pen) {
+    __shared__ float warp_sum_buf[kThreads / 32];
+    const float m = row_max(ws);
+    float s = 0.0f;
+    const long long stride = static_cast<long long>(gridDim.x) * kThreads;
+    for (long long i = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; i < n; i += stride) {
+        s += weight_of(__fsub_rn(scaled_value(x, i, scale, pen), m));
+    }
+    const float total = block_sum(s, warp_sum_buf);
+    if (threadIdx.x == 0) atomicAdd(reinterpret_cast<float*>(ws + kTotalMassWord), total);
+}
+
+// Z, the sum of e*d, of d and of d*d. A value of -inf is a masked token: it is left out of
+// every sum and of the count, as if it were not in the row (its e*d would be 0 * -inf).
+__global__ void mass_stats_kernel(const float* x, unsigned long long* ws, int n, float scale, PenCtx pen) {
+    __shared__ float warp_total[kThreads / 32];
+    __shared__ float warp_s[kThreads / 32];
+    __shared__ float warp_s1[kThreads / 32];
+    __shared__ float warp_s2[kThreads / 32];
+    const float m = row_max(ws);
+    float se = 0.0f, sed = 0.0f, sd = 0.0f, sd2 = 0.0f;
+    unsigned int live = 0;
+    const long long stride = static_cast<long long>(gridDim.x) * kThreads;
+    for (long long i = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; i < n; i += stride) {
+        const float v = scaled_value(x, i, scale, pen);
+        if (v == -INFINITY) continue;
+        const float d = __fsub_rn(v, m);
+        const float e = weight_of(d);
+        se += e;
+        sed = fmaf(e, d, sed);
+        sd += d;
+        sd2 = fmaf(d, d, sd2);
+        ++live;
+    }
+    const float t_e = block_sum(se, warp_total);
+    const float t_ed = block_sum(sed, warp_s);
+    const float t_d = block_sum(sd, warp_s1);
+    const float t_d2 = block_sum(sd2, warp_s2);
+    for (int off = 16; off > 0; off >>= 1) live += __shfl_down_sync(0xffffffffu, live, off);
+    if ((threadIdx.x & 31u) == 0 && live != 0) atomicAdd(live_count_slot(ws), live);
+    if (threadIdx.x == 0) {
+        atomicAdd(reinterpret_cast<float*>(ws + kTotalMassWord), t_e);
+        atomicAdd(reinterpret_cast<float*>(ws + kSumEdWord), t_ed);
+        atomicAdd(reinterpret_cast<double*>(ws + kSumDWord), static_cast<double>(t_d));
+        atomicAdd(reinterpret_cast<double*>(ws + kSumD2Word), static_cast<double>(t_d2));
+    }
+}
+
+__global__ void exp_window_kernel(const unsigned long long* keys, float* w, int f) {
+    const float a0 = key_value(keys[0]);
+    const long long stride = static_cast<long long>(gridDim.x) * kThreads;
+    for (long long j = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; j < f; j += stride) {
+        w[j] = weight_of(__fsub_rn(key_value(keys[j]), a0));
+    }
+}
+
+// ---- the prefix walk shared by top-p, top-k, min-p, top-a, n-sigma and eta
+
+enum PrefixRule : int {
+    kStopAtTarget = 0,    // after adding w_j: S_j >= param keeps j + 1
+    kKeepAll = 1,         // no boundary (top-k)
+    kStopBelowWeight = 2  // before adding w_j: w_j < param keeps max(j, 1)
+};
+
+struct PrefixCut {
+    int kept;       // m
+    float mass;     // sum of the kept weights
+    float total;    // S_(f-1) when no boundary was found
+    bool boundary;
+    int checkpoints;
+};
+
+// Checkpoints: the running sum at the end of every group of v chunks of 32 weights, so the
+// draw can binary-search to the right group and walk at most v chunks.
+__device__ PrefixCut prefix_pass(const float* w, int f, PrefixRule rule, float param, float* cps, int v) {
+    PrefixCut cut{f, 0.0f, 0.0f, false, 0};
+    const int group = 32 * v;
+    float s = 0.0f;
+    for (int j = 0; j < f; ++j) {
+        const float wj = w[j];
+        if (rule == kStopBelowWeight && wj < param) {
+            cut.kept = j > 1 ? j : 1;
+            cut.mass = j > 0 ? s : 0.0f;
+            cut.boundary = true;
+            return cut;
+        }
+        s += wj;
+        if (rule == kStopAtTarget && s >= param) {
+            cut.kept = j + 1;
+            cut.mass = s;
+            cut.boundary = true;
+            return cut;
+        }
+        if ((j + 1) % group == 0) cps[cut.checkpoints++] = s;
+    }
+    cut.mass = s;
+    cut.total = s;
+    return cut;
+}
+
+__device__ int prefix_draw(const float* w, int kept, float r, const float* cps, int checkpoints, int v) {
+    int start = 0;
+    float s = 0.0f;
+    if (checkpoints > 0 && cps[0] < r) {
+        int lo = 0, hi = checkpoints - 1, last = 0;
+        while (lo <= hi) {
+            const int mid = (lo + hi) / 2;
+            if (cps[mid] < r) {
+                last = mid;
+                lo = mid + 1;
+            } else {
+                hi = mid - 1;
+            }
+        }
+        start = (last + 1) * 32 * v;
+        s = cps[last];
+    }
+    for (int j = start; j < kept; ++j) {
+        s += w[j];
+        if (s >= r) return j;
+    }
+    return kept - 1;
+}
+
+__device__ __forceinline__ int checkpoint_stride(int f) {
+    const int chunks = (f + 31) / 32;
+    return (chunks + 8191) / 8192;
+}
+
+__device__ __forceinline__ float header_float(const unsigned long long* ws, long long word) {
+    return reinterpret_cast<const volatile float*>(ws + word)[0];
+}
+
+__device__ __forceinline__ double header_double(const unsigned long long* ws, long long word) {
+    return reinterpret_cast<const volatile double*>(ws + word)[0];
+}
+
+// Shared frame of the prefix tails: the rule's cut, a miss or the draw.
+__device__ void prefix_tail(const unsigned long long* keys, const float* w, unsigned long long* ws, int* token,
+                            int* count, int f, int n, PrefixRule rule, float param, unsigned long long seed) {
+    float* cps = VX_DYNAMIC_SMEM(float);
+    const int v = checkpoint_stride(f);
+    const PrefixCut cut = prefix_pass(w, f, rule, param, cps, v);
+    if (!cut.boundary && f < n && rule != kKeepAll) {
+        reinterpret_cast<float*>(ws + kWindowMassWord)[0] = cut.total;
+        return;
+    }
+    const float r = __fmul_rn(cut.mass, seed_uniform(seed));
+    const int j = prefix_draw(w, cut.kept, r, cps, cut.checkpoints, v);
+    *token = static_cast<int>(key_index(keys[j]));
+    if (count) *count = cut.kept;
+}
+
+__global__ void sample_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
+                                     int f, int n, float p, unsigned long long seed, int* token, int* count) {
+    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    const float target = __fmul_rn(header_float(ws, kTotalMassWord), p);
+    prefix_tail(keys, w, ws, token, count, f, n, kStopAtTarget, target, seed);
+}
+
+}  // namespace
+
+__global__ void sample_topk_serial_kernel(const unsigned long long* keys, const float* w, int* token, int k,
+                                          unsigned long long seed) {
+    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    prefix_tail(keys, w, nullptr, token, nullptr, k, k, kKeepAll, 0.0f, seed);
+}
+
+__global__ void sample_minp_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
+                                          int* token, int f, int n, float min_p, unsigned long long seed) {
+    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    prefix_tail(keys, w, ws, token, nullptr, f, n, kStopBelowWeight, min_p, seed);
+}
+
+__global__ void sample_topa_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
+                                          int* token, int f, int n, float top_a, unsigned long long seed) {
+    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    const float thr = __fdiv_rn(top_a, header_float(ws, kTotalMassWord));
+    prefix_tail(keys, w, ws, token, nullptr, f, n, kStopBelowWeight, thr, seed);
+}
+
+__global__ void sample_nsigma_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
+                                            int* token, int f, int n, float nsigma, unsigned long long seed) {
+    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    // Masked tokens are not part of the row's spread: the mean is over the live count.
+    const double live = static_cast<double>(*static_cast<volatile unsigned int*>(live_count_slot(ws)));
+    const double mean = header_double(ws, kSumDWord) / live;
+    const double var = header_double(ws, kSumD2Word) / live - mean * mean;
+    const double sd = sqrt(var > 0.0 ? var : 0.0);
+    const float thr = expf(__fsub_rn(static_cast<float>(mean), __fmul_rn(static_cast<float>(sd), nsigma)));
+    prefix_tail(keys, w, ws, token, nullptr, f, n, kStopBelowWeight, thr, seed);
+}
+
+__global__ void sample_eta_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
+                                         int* token, int f, int n, float eta, unsigned long long seed) {
+    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    const float z = header_float(ws, kTotalMassWord);
+    const float h = __fsub_rn(logf(z), __fdiv_rn(header_float(ws, kSumEdWord), z));
+    const float e = expf(-h);
+    const float thr = __fmul_rn(z, __fmul_rn(e < 1.0f ? e : 1.0f, eta));
+    prefix_tail(keys, w, ws, token, nullptr, f, n, kStopBelowWeight, thr, seed);
+}
+
+__global__ void sample_tfs_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
+                                         int* token, int f, int n, float z, unsigned long long seed) {
+    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    auto second_diff = [&](int j) {
+        return fabsf(__fsub_rn(__fsub_rn(__fadd_rn(w[j + 1], w[j + 1]), w[j]), w[j + 2]));
+    };
+    int m = f;
+    if (f >= 3) {
+        float dmax = 0.0f;
+        for (int j = 0; j + 2 < f; ++j) {
+            const float d = second_diff(j);
+            if (d > dmax) dmax = d;  // a NaN never raises it
+        }
+        if (dmax > 0.0f) {
+            const float thr = __fmul_rn(__fsub_rn(1.0f, z), dmax);
+            for (int j = 0; j + 2 < f; ++j) {
+                if (second_diff(j) < thr) {
+                    m = j + 2;
+                    break;
+                }
+            }
+        }
+    }
+    float mass = 0.0f;
+    for (int j = 0; j < m; ++j) mass += w[j];
+    if (m == f && f < n) {
+        reinterpret_cast<float*>(ws + kWindowMassWord)[0] = mass;
+        return;
+    }
+    const float r = __fmul_rn(mass, seed_uniform(seed));
+    float s = 0.0f;
+    int chosen = m - 1;
+    for (int j = 0; j < m; ++j) {
+        s += w[j];
+        if (s >= r) {
+            chosen = j;
+            break;
+        }
+    }
+    *token = static_cast<int>(key_index(keys[chosen]));
+}
+
+__global__ void sample_typical_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
+                                             int* token, int f, int n, float typical, unsigned long long seed) {
+    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    const float z = header_float(ws, kTotalMassWord);
+    const float o = __fdiv_rn(header_float(ws, kSumEdWord), z);
+    auto dev = [&](int j) { return fabsf(__fsub_rn(logf(w[j]), o)); };
+    int best = 0;
+    float best_dev = dev(0);
+    for (int j = 1; j < f; ++j) {
+        const float d = dev(j);
+        if (d < best_dev) {
+            best = j;
+            best_dev = d;
+        }
+    }
+    const float target = __fmul_rn(z, typical);
+    float mass = w[best];
+    int lo = best, hi = best;
+    auto miss = [&] {
+        reinterpret_cast<float*>(ws + kWindowMassWord)[0] = mass;
+    };
+    if (f < n && hi == f - 1) return miss();
+    while (mass < target) {
+        const bool has_left = lo > 0, has_right = hi < f - 1;
+        if (!has_left && !has_right) break;
+        const bool left = has_left && (!has_right || dev(lo - 1) <= dev(hi + 1));
+        if (left) {
+            mass += w[--lo];
+        } else {
+            mass += w[++hi];
+            if (f < n && hi == f - 1) return miss();
+        }
+    }
+    const float r = __fmul_rn(mass, seed_uniform(seed));
+    float s = 0.0f;
+    int chosen = -1, last_live = -1;
+    for (int j = lo; j <= hi; ++j) {
+        if (w[j] != 0.0f) last_live = j;
+        s += w[j];
+        if (s >= r) {
+            chosen = j;
+            break;
+        }
+    }
+    // The run's mass was added in walk order and the draw adds in position order; when rounding
+    // leaves r unreached, fall back to the last token with weight rather than a masked one.
+    if (chosen < 0) chosen = last_live >= 0 ? last_live : hi;
+    *token = static_cast<int>(key_index(keys[chosen]));
+}
+
 // ---- workspace ------------------------------------------------------------------------------
 
 namespace {
@@ -791,6 +1142,366 @@ void launch_topp_select(const float* x, float* vals, long long* idxs, int n, flo
     }
 }
 
+// ---- single-row sampling drivers ------------------------------------------------------------
+
+namespace {
+
+enum class Method { TopP, MinP, TopA, NSigma, Tfs, Eta, Typical };
+
+struct MethodTexts {
+    const char* param_range;    // argument check
+    const char* mass_label;     // launch check after the statistics
+    const char* selection_label;
+    const char* tail_label;
+    const char* kernel_failed;
+    const char* readback;
+    const char* not_covered;
+    const char* mass_failed;    // threshold growth: synchronize before reading the statistics
+    const char* stats_readback;
+    const char* window_readback;
+};
+
+const MethodTexts& texts(Method m) {
+    static const MethodTexts kTexts[] = {
+        {"p must be in (0, 1]", "sample round launch", nullptr, "sample tail launch", "sample kernel failed: ",
+         "sample result readback failed", "sample nucleus not covered", nullptr, nullptr, nullptr},
+        {"min_p must be in (0, 1]", "minp mass launch", "minp selection launch", "minp tail launch",
+         "min-p kernel failed: ", "min-p readback failed", "min-p nucleus not covered", "min-p mass failed: ",
+         "min-p total readback failed", "min-p mass readback failed"},
+        {"top_a must be in (0, 1]", "top-a mass launch", "top-a selection launch", "top-a tail launch",
+         "top-a kernel failed: ", "top-a readback failed", "top-a nucleus not covered", "top-a mass failed: ",
+         "top-a total readback failed", "top-a mass readback failed"},
+        {"nsigma must be > 0", "nsigma mass launch", "nsigma selection launch", "nsigma tail launch",
+         "nsigma kernel failed: ", "nsigma readback failed", "nsigma nucleus not covered", "nsigma mass failed: ",
+         "nsigma mass readback failed", "nsigma mass readback failed"},
+        {"z must be in (0, 1]", "tfs mass launch", "tfs selection launch", "tfs tail launch", "tfs kernel failed: ",
+         "tfs readback failed", "tfs nucleus not covered", nullptr, nullptr, nullptr},
+        {"eta must be in (0, 1]", "eta mass launch", "eta selection launch", "eta tail launch", "eta kernel failed: ",
+         "eta readback failed", "eta nucleus not covered", "eta mass failed: ", "eta mass readback failed",
+         "eta mass readback failed"},
+        {"typical must be in (0, 1]", "typical mass launch", "typical selection launch", "typical tail launch",
+         "typical kernel failed: ", "typical readback failed", "typical nucleus not covered", nullptr, nullptr,
+         nullptr},
+    };
+    return kTexts[static_cast<int>(m)];
+}
+
+bool in_unit_interval(float v) { return v > 0.0f && v <= 1.0f; }
+
+void check_sample_args(int n, Method m, float param, float t) {
+    if (n <= 0) throw std::invalid_argument("sample of empty logits");
+    const bool ok = m == Method::NSigma ? param > 0.0f : in_unit_interval(param);
+    if (!ok) throw std::invalid_argument(texts(m).param_range);
+    if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
+}
+
+int whole_row_grid(int n) { return clamp_grid((static_cast<int64_t>(n) + 1023) / 1024); }
+
+// Dynamic shared memory of a prefix tail: one float per checkpoint.
+size_t checkpoint_bytes(int f) {
+    const int64_t chunks = (static_cast<int64_t>(f) + 31) / 32;
+    const int64_t v = (chunks + 8191) / 8192;
+    return static_cast<size_t>(4 * ((chunks + v - 1) / v));
+}
+
+// Next window after a miss: n when the need reaches it, else a power of two, at most n.
+int window_for_need(int64_t need, int n) {
+    if (need >= n) return n;
+    return static_cast<int>(std::min<int64_t>(pow2_at_least(need), n));
+}
+
+// ceil(x) + 1 as a need, or nothing when the ceiling is not a usable 64-bit count.
+int64_t need_from(double x, int f) {
+    const int64_t grow = 8 * static_cast<int64_t>(f);
+    const double c = std::ceil(x);
+    if (!std::isfinite(c) || c >= 9.2233720368547758e18) return grow;
+    return std::max<int64_t>(grow, static_cast<int64_t>(c) + 1);
+}
+
+void read_word(void* dst, const unsigned long long* src, size_t bytes, const char* what) {
+    if (cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost) != cudaSuccess) {
+        (void)cudaGetLastError();
+        throw std::runtime_error(what);
+    }
+}
+
+float low_float(unsigned long long word) {
+    return bits_float(static_cast<uint32_t>(word));
+}
+
+double as_double(unsigned long long word) {
+    double d;
+    std::memcpy(&d, &word, sizeof d);
+    return d;
+}
+
+void synchronize_or_throw(const char* what) {
+    const cudaError_t err = cudaDeviceSynchronize();
+    if (err != cudaSuccess) {
+        (void)cudaGetLastError();
+        throw std::runtime_error(std::string(what) + cudaGetErrorString(err));
+    }
+}
+
+// The statistics the threshold rules need for growing the window, read once per call.
+struct RowStats {
+    bool read = false;
+    double z = 0, sum_ed = 0, sum_d = 0, sum_d2 = 0, live = 0;
+};
+
+}  // namespace
+
+int next_topp_window(int f, int n, float p, const unsigned long long* ws) {
+    unsigned long long words[2];
+    read_word(words, ws + kTotalMassWord, sizeof words, "sample mass readback failed");
+    const double z = low_float(words[0]);
+    const double m = low_float(words[1]);
+    double e = static_cast<double>(p) * z;
+    if (m > 0 && m < e) e = ((static_cast<double>(f) * p) * z) / m;
+    return window_for_need(need_from(e, f), n);
+}
+
+namespace {
+
+// One pass over a window of f candidates; returns the token or -1 on a miss.
+int sample_pass(Method method, const float* x, int n, int f, float param, float scale, unsigned long long seed,
+                cudaStream_t stream, unsigned long long** ws_out) {
+    const MethodTexts& tx = texts(method);
+    const int64_t g = pow2_at_least(f);
+    unsigned long long* ws = acquire_selection_workspace(single_row_request(g));
+    *ws_out = ws;
+    (void)cudaMemsetAsync(ws, 0, kHeaderWords * sizeof(unsigned long long), stream);
+    static const int kNoToken = -1;
+    int* token = reinterpret_cast<int*>(ws + kTokenWord);
+    if (cudaMemcpyAsync(token, &kNoToken, sizeof kNoToken, cudaMemcpyHostToDevice, stream) != cudaSuccess) {
+        (void)cudaGetLastError();
+        throw std::runtime_error("token preset upload failed");
+    }
+    SelArgs* args = reinterpret_cast<SelArgs*>(ws + sel_args_word(g));
+    upload_sel_args(stream, args, x, nullptr, nullptr, nullptr, method == Method::TopP ? param : 0.0f);
+    const int grid = whole_row_grid(n);
+    const PenCtx pen = inactive_penalty();
+    if (f != n) {
+        for (int round = 7; round >= 0; --round) {
+            VX_LAUNCH(select_round_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, round,
+                      static_cast<unsigned long long>(f), scale, pen);
+        }
+        VX_LAUNCH(select_finalize_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, scale, pen);
+    }
+    switch (method) {
+        case Method::MinP:
+            break;  // its statistics are needed only to grow the window
+        case Method::NSigma:
+        case Method::Eta:
+        case Method::Typical:
+            VX_LAUNCH(expmax_kernel, dim3(grid), dim3(kThreads), 0, stream, x, ws, n, scale, pen);
+            VX_LAUNCH(mass_stats_kernel, dim3(grid), dim3(kThreads), 0, stream, x, ws, n, scale, pen);
+            check_cuda_error(tx.mass_label);
+            break;
+        default:
+            VX_LAUNCH(expmax_kernel, dim3(grid), dim3(kThreads), 0, stream, x, ws, n, scale, pen);
+            VX_LAUNCH(exptotal_kernel, dim3(grid), dim3(kThreads), 0, stream, x, ws, n, scale, pen);
+            check_cuda_error(tx.mass_label);
+            break;
+    }
+    if (method == Method::TopP && f < n && f <= kMaxCandidates) {
+        // Emit, sort and the top-p draw in one kernel.
+        VX_LAUNCH(emit_finish_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, f, scale, seed, 1, pen);
+        check_cuda_error("sample emit+finish launch");
+    } else {
+        VX_LAUNCH(emit_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, f, scale, pen);
+        if (method != Method::TopP) check_cuda_error(tx.selection_label);
+        unsigned long long* keys = sort_selected_keys(ws, f, static_cast<int>(g), stream);
+        unsigned long long* other = keys == ws + kKeysAWord ? ws + keys_b_word(g) : ws + kKeysAWord;
+        float* w = reinterpret_cast<float*>(other);
+        VX_LAUNCH(exp_window_kernel, dim3(clamp_grid((static_cast<int64_t>(f) + 1023) / 1024)), dim3(kThreads), 0,
+                  stream, keys, w, f);
+        const size_t smem = checkpoint_bytes(f);
+        switch (method) {
+            case Method::TopP:
+                VX_LAUNCH(sample_serial_kernel, dim3(1), dim3(32), smem, stream, keys, w, ws, f, n, param, seed, token,
+                          static_cast<int*>(nullptr));
+                break;
+            case Method::MinP:
+                VX_LAUNCH(sample_minp_serial_kernel, dim3(1), dim3(32), smem, stream, keys, w, ws, token, f, n, param,
+                          seed);
+                break;
+            case Method::TopA:
+                VX_LAUNCH(sample_topa_serial_kernel, dim3(1), dim3(32), smem, stream, keys, w, ws, token, f, n, param,
+                          seed);
+                break;
+            case Method::NSigma:
+                VX_LAUNCH(sample_nsigma_serial_kernel, dim3(1), dim3(32), smem, stream, keys, w, ws, token, f, n,
+                          param, seed);
+                break;
+            case Method::Tfs:
+                VX_LAUNCH(sample_tfs_serial_kernel, dim3(1), dim3(32), smem, stream, keys, w, ws, token, f, n, param,
+                          seed);
+                break;
+            case Method::Eta:
+                VX_LAUNCH(sample_eta_serial_kernel, dim3(1), dim3(32), smem, stream, keys, w, ws, token, f, n, param,
+                          seed);
+                break;
+            case Method::Typical:
+                VX_LAUNCH(sample_typical_serial_kernel, dim3(1), dim3(32), smem, stream, keys, w, ws, token, f, n,
+                          param, seed);
+                break;
+        }
+        check_cuda_error(tx.tail_label);
+    }
+    synchronize_or_throw(tx.kernel_failed);
+    int result = -1;
+    read_word(reinterpret_cast<unsigned long long*>(&result), reinterpret_cast<unsigned long long*>(token),
+              sizeof result, tx.readback);
+    return result;
+}
+
+// Threshold growth of min-p, top-a, n-sigma and eta after a miss.
+int next_threshold_window(Method method, const float* x, int n, int f, float param, float scale,
+                          const unsigned long long* ws, cudaStream_t stream, RowStats& st) {
+    const MethodTexts& tx = texts(method);
+    if (!st.read) {
+        if (method == Method::MinP) {
+            const int grid = whole_row_grid(n);
+            unsigned long long* wsm = const_cast<unsigned long long*>(ws);
+            VX_LAUNCH(expmax_kernel, dim3(grid), dim3(kThreads), 0, stream, x, wsm, n, scale, inactive_penalty());
+            VX_LAUNCH(exptotal_kernel, dim3(grid), dim3(kThreads), 0, stream, x, wsm, n, scale, inactive_penalty());
+            check_cuda_error(tx.mass_label);
+        }
+        synchronize_or_throw(tx.mass_failed);
+        unsigned long long word = 0;
+        read_word(&word, ws + kTotalMassWord, 8, tx.stats_readback);
+        st.z = low_float(word);
+        if (method == Method::NSigma) {
+            read_word(&word, ws + kSumDWord, 8, tx.stats_readback);
+            st.sum_d = as_double(word);
+            read_word(&word, ws + kSumD2Word, 8, tx.stats_readback);
+            st.sum_d2 = as_double(word);
+            read_word(&word, ws + kSumEdWord, 8, tx.stats_readback);
+            st.live = static_cast<double>(static_cast<uint32_t>(word >> 32));
+        } else if (method == Method::Eta) {
+            read_word(&word, ws + kSumEdWord, 8, tx.stats_readback);
+            st.sum_ed = low_float(word);
+        }
+        st.read = true;
+    }
+    unsigned long long word = 0;
+    read_word(&word, ws + kWindowMassWord, 8, tx.window_readback);
+    const double mass = low_float(word);
+    double thr = param;
+    switch (method) {
+        case Method::TopA:
+            thr = param / st.z;
+            break;
+        case Method::NSigma: {
+            const double mean = st.sum_d / st.live;
+            const double sd = std::sqrt(std::max(st.sum_d2 / st.live - mean * mean, 0.0));
+            thr = std::exp(mean - sd * param);
+            break;
+        }
+        case Method::Eta:
+            thr = (std::min(1.0, std::exp(-(std::log(st.z) - st.sum_ed / st.z))) * param) * st.z;
+            break;
+        default:
+            break;
+    }
+    int64_t need = 8 * static_cast<int64_t>(f);
+    if (st.z > 0 && st.z - mass > 0) need = need_from((st.z - mass) / thr + f, f);
+    return window_for_need(need, n);
+}
+
+int64_t run_sampler(Method method, const float* x, int n, float param, float t, unsigned long long seed,
+                    cudaStream_t stream) {
+    check_sample_args(n, method, param, t);
+    const float scale = 1.0f / t;
+    int f = std::min(n, static_cast<int>(kMaxCandidates));
+    RowStats stats;
+    for (;;) {
+        unsigned long long* ws = nullptr;
+        const int token = sample_pass(method, x, n, f, param, scale, seed, stream, &ws);
+        if (token >= 0) return token;
+        if (f == n) throw std::runtime_error(texts(method).not_covered);
+        switch (method) {
+            case Method::TopP:
+                f = next_topp_window(f, n, param, ws);
+                break;
+            case Method::Tfs:
+            case Method::Typical:
+                f = static_cast<int>(std::min<int64_t>(8 * static_cast<int64_t>(f), n));
+                break;
+            default:
+                f = next_threshold_window(method, x, n, f, param, scale, ws, stream, stats);
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+int64_t launch_sample_topp(const float* x, int n, float p, float t, unsigned long long seed, cudaStream_t s) {
+    return run_sampler(Method::TopP, x, n, p, t, seed, s);
+}
+int64_t launch_sample_minp(const float* x, int n, float min_p, float t, unsigned long long seed, cudaStream_t s) {
+    return run_sampler(Method::MinP, x, n, min_p, t, seed, s);
+}
+int64_t launch_sample_topa(const float* x, int n, float top_a, float t, unsigned long long seed, cudaStream_t s) {
+    return run_sampler(Method::TopA, x, n, top_a, t, seed, s);
+}
+int64_t launch_sample_nsigma(const float* x, int n, float nsigma, float t, unsigned long long seed,
+                             cudaStream_t s) {
+    return run_sampler(Method::NSigma, x, n, nsigma, t, seed, s);
+}
+int64_t launch_sample_tfs(const float* x, int n, float z, float t, unsigned long long seed, cudaStream_t s) {
+    return run_sampler(Method::Tfs, x, n, z, t, seed, s);
+}
+int64_t launch_sample_eta(const float* x, int n, float eta, float t, unsigned long long seed, cudaStream_t s) {
+    return run_sampler(Method::Eta, x, n, eta, t, seed, s);
+}
+int64_t launch_sample_typical(const float* x, int n, float typical, float t, unsigned long long seed,
+                              cudaStream_t s) {
+    return run_sampler(Method::Typical, x, n, typical, t, seed, s);
+}
+
+int64_t launch_sample_topk(const float* x, int n, int k, float t, unsigned long long seed, cudaStream_t stream) {
+    if (n <= 0) throw std::invalid_argument("sample of empty logits");
+    if (k <= 0) throw std::invalid_argument("k must be >= 1");
+    if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
+    k = std::min(k, n);
+    const int64_t g = pow2_at_least(k);
+    unsigned long long* ws = acquire_selection_workspace(single_row_request(g));
+    (void)cudaMemsetAsync(ws, 0, kHeaderWords * sizeof(unsigned long long), stream);
+    static const int kNoToken = -1;
+    int* token = reinterpret_cast<int*>(ws + kTokenWord);
+    if (cudaMemcpyAsync(token, &kNoToken, sizeof kNoToken, cudaMemcpyHostToDevice, stream) != cudaSuccess) {
+        (void)cudaGetLastError();  // the tail always writes a token; a missing one is reported below
+    }
+    SelArgs* args = reinterpret_cast<SelArgs*>(ws + sel_args_word(g));
+    upload_sel_args(stream, args, x, nullptr, nullptr, nullptr, 0.0f);
+    const int grid = whole_row_grid(n);
+    const float scale = 1.0f / t;
+    const PenCtx pen = inactive_penalty();
+    for (int round = 7; round >= 0; --round) {
+        VX_LAUNCH(select_round_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, round,
+                  static_cast<unsigned long long>(k), scale, pen);
+    }
+    VX_LAUNCH(select_finalize_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, scale, pen);
+    check_cuda_error("sample topk round launch");
+    VX_LAUNCH(emit_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, k, scale, pen);
+    unsigned long long* keys = sort_selected_keys(ws, k, static_cast<int>(g), stream);
+    unsigned long long* other = keys == ws + kKeysAWord ? ws + keys_b_word(g) : ws + kKeysAWord;
+    float* w = reinterpret_cast<float*>(other);
+    VX_LAUNCH(exp_window_kernel, dim3(clamp_grid((static_cast<int64_t>(k) + 1023) / 1024)), dim3(kThreads), 0,
+              stream, keys, w, k);
+    VX_LAUNCH(sample_topk_serial_kernel, dim3(1), dim3(32), checkpoint_bytes(k), stream, keys, w, token, k, seed);
+    check_cuda_error("sample topk tail launch");
+    synchronize_or_throw("sample topk kernel failed: ");
+    int result = -1;
+    read_word(reinterpret_cast<unsigned long long*>(&result), reinterpret_cast<unsigned long long*>(token),
+              sizeof result, "sample topk readback failed");
+    if (result < 0) throw std::runtime_error("sample topk produced no token");
+    return result;
+}
+
 // ---- CPU references -------------------------------------------------------------------------
 
 struct TopkResult {
@@ -1034,7 +1745,124 @@ void topp_select_launch_py(const DeviceAddress& x, const DeviceAddress& vals, co
 
 }  // namespace
 
+// ---- single-row sampling: staged and launch bodies ------------------------------------------
+
+namespace {
+
+using SampleEntry = int64_t (*)(const float*, int, float, float, unsigned long long, cudaStream_t);
+
+struct SampleMethod {
+    Method method;
+    SampleEntry entry;
+    const char* staged_label;
+};
+
+bool param_in_range(Method m, double v) { return m == Method::NSigma ? v > 0.0 : (v > 0.0 && v <= 1.0); }
+
+void check_sample_body(Method m, double param, double t) {
+    if (!param_in_range(m, param)) throw std::invalid_argument(texts(m).param_range);
+    if (!(t > 0.0)) throw std::invalid_argument("temperature must be > 0");
+}
+
+// The staged forms hold the row in a device copy; its length must fit the entries' 32-bit n.
+int staged_row(const F32Array& logits) {
+    if (logits.size() > std::numeric_limits<int32_t>::max()) {
+        throw std::invalid_argument("logits must have fewer than 2^31 entries");
+    }
+    return static_cast<int>(logits.size());
+}
+
+template <class Run>
+int64_t staged_sample(const F32Array& logits, const char* label, Run run) {
+    const int n = staged_row(logits);
+    if (n == 0) throw std::invalid_argument("sample of empty logits");
+    const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(float);
+    DeviceBuffer d_x(bytes);
+    copy_to_device(d_x, logits.data(), bytes);
+    const int64_t token = run(d_x.as<float>(), n);
+    check_sync(label);
+    return token;
+}
+
+template <Method M, SampleEntry Entry>
+int64_t sample_staged_py(const F32Array& logits, double param, double t, uint64_t seed, const char* label) {
+    if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
+    check_sample_body(M, param, t);
+    return staged_sample(logits, label, [&](const float* x, int n) {
+        return Entry(x, n, static_cast<float>(param), static_cast<float>(t), seed, nullptr);
+    });
+}
+
+template <Method M, SampleEntry Entry>
+int64_t sample_launch_py(py::handle x, int n, double param, double t, uint64_t seed, uint64_t stream) {
+    if (n <= 0) throw std::invalid_argument("sample of empty logits");
+    check_sample_body(M, param, t);
+    const uint64_t xp = to_device_ptr(x);
+    return Entry(device_ptr<const float>(xp), n, static_cast<float>(param), static_cast<float>(t), seed,
+                 as_stream(stream));
+}
+
+int64_t sample_topk_py(const F32Array& logits, int k, double t, uint64_t seed) {
+    if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
+    if (k <= 0) throw std::invalid_argument("k must be >= 1");
+    if (!(t > 0.0)) throw std::invalid_argument("temperature must be > 0");
+    return staged_sample(logits, "sample topk kernel", [&](const float* x, int n) {
+        return launch_sample_topk(x, n, k, static_cast<float>(t), seed, nullptr);
+    });
+}
+
+int64_t sample_topk_launch_py(const DeviceAddress& x, int n, int k, double t, uint64_t seed, uint64_t stream) {
+    if (n <= 0) throw std::invalid_argument("sample of empty logits");
+    if (k <= 0) throw std::invalid_argument("k must be >= 1");
+    if (!(t > 0.0)) throw std::invalid_argument("temperature must be > 0");
+    const uint64_t xp = to_device_ptr(x);
+    return launch_sample_topk(device_ptr<const float>(xp), n, k, static_cast<float>(t), seed, as_stream(stream));
+}
+
+// Registers the staged and launch forms of one method.
+template <Method M, SampleEntry Entry>
+void register_sampler(Registry& reg, const char* staged, const char* launch, const char* label,
+                      const char* param, const char* row_arg) {
+    reg.def(
+        staged,
+        [label](const F32Array& logits, double p, double t, uint64_t seed) {
+            return sample_staged_py<M, Entry>(logits, p, t, seed, label);
+        },
+        py::arg("logits"), py::arg(param), py::arg("t") = 1.0, py::arg("seed") = 0);
+    reg.def(
+        launch,
+        [](const DeviceAddress& x, int n, double p, double t, uint64_t seed, uint64_t stream) {
+            return sample_launch_py<M, Entry>(x, n, p, t, seed, stream);
+        },
+        py::arg(row_arg), py::arg("n"), py::arg(param), py::arg("t") = 1.0, py::arg("seed") = 0,
+        py::arg("stream") = 0);
+}
+
+}  // namespace
+
+void register_single_row_samplers(Registry& reg) {
+    register_sampler<Method::TopP, launch_sample_topp>(reg, "sample_topp", "sample_topp_launch", "sample kernel",
+                                                       "p", "logits");
+    register_sampler<Method::MinP, launch_sample_minp>(reg, "sample_minp", "sample_minp_launch",
+                                                       "sample minp kernel", "min_p", "x");
+    register_sampler<Method::TopA, launch_sample_topa>(reg, "sample_topa", "sample_topa_launch",
+                                                       "sample top-a kernel", "top_a", "x");
+    register_sampler<Method::NSigma, launch_sample_nsigma>(reg, "sample_nsigma", "sample_nsigma_launch",
+                                                           "sample nsigma kernel", "nsigma", "x");
+    register_sampler<Method::Tfs, launch_sample_tfs>(reg, "sample_tfs", "sample_tfs_launch", "sample tfs kernel",
+                                                     "z", "x");
+    register_sampler<Method::Eta, launch_sample_eta>(reg, "sample_eta", "sample_eta_launch", "sample eta kernel",
+                                                     "eta", "x");
+    register_sampler<Method::Typical, launch_sample_typical>(reg, "sample_typical", "sample_typical_launch",
+                                                             "sample typical kernel", "typical", "x");
+    reg.def("sample_topk", &sample_topk_py, py::arg("logits"), py::arg("k"), py::arg("t") = 1.0,
+            py::arg("seed") = 0);
+    reg.def("sample_topk_launch", &sample_topk_launch_py, py::arg("x"), py::arg("n"), py::arg("k"),
+            py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+}
+
 void register_topk(Registry& reg) {
+    register_single_row_samplers(reg);
     reg.def("argmax_cpu", &argmax_cpu_py, py::arg("x"));
     reg.def("argmax", &argmax_py, py::arg("x"));
     reg.def("argmax_batched_cpu", &argmax_batched_cpu_py, py::arg("x"), py::arg("rows"), py::arg("n"));
