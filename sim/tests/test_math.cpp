@@ -1,0 +1,360 @@
+// Device math intrinsics: directed rounding against the host FPU's rounding modes, correct
+// rounding of rsqrtf by exact integer arithmetic, and the edge cases of the conversion and bit
+// intrinsics as CUDA documents them.
+#include <gtest/gtest.h>
+#include <vxsim_math.h>
+
+#include <algorithm>
+#include <bit>
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kMax = std::numeric_limits<float>::max();
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// The host FPU in a rounding mode. Operands pass through volatiles after the switch, which keeps
+// the operation between the mode switches and out of constant folding.
+struct HostRounding {
+    int mode;
+    template <class F>
+    float run(F f, float a, float b, float c) const {
+        std::fesetround(mode);
+        volatile float x = a, y = b, z = c;
+        volatile float r = f(x, y, z);
+        std::fesetround(FE_TONEAREST);
+        return r;
+    }
+    float add(float a, float b) const {
+        return run([](float x, float y, float) { return x + y; }, a, b, 0);
+    }
+    float mul(float a, float b) const {
+        return run([](float x, float y, float) { return x * y; }, a, b, 0);
+    }
+    float fma(float a, float b, float c) const {
+        return run([](float x, float y, float z) { return std::fma(x, y, z); }, a, b, c);
+    }
+};
+
+// Operands over the whole range, with cancellations, subnormals and overflows represented.
+std::vector<float> operand_sample() {
+    std::mt19937 rng(7);
+    std::vector<float> v = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            -1.0f,
+                            kMax,
+                            -kMax,
+                            std::ldexp(1.0f, -149),
+                            -std::ldexp(1.0f, -149),
+                            std::ldexp(1.0f, -126),
+                            3.0f,
+                            1e-30f,
+                            std::nextafter(1.0f, 2.0f),
+                            std::nextafter(1.0f, 0.0f)};
+    for (int i = 0; i < 3000; ++i) {
+        const uint32_t sign = uint32_t(rng() & 1) << 31;
+        const uint32_t exp = uint32_t((i % 3 == 0) ? rng() % 255 : 127 + (rng() % 61) - 30);
+        v.push_back(std::bit_cast<float>(sign | (exp << 23) | (uint32_t(rng()) & 0x7fffffu)));
+    }
+    return v;
+}
+
+TEST(DirectedRounding, MatchesTheHostFpuInEveryMode) {
+    struct Mode {
+        const char* name;
+        int fe;
+        float (*add)(float, float);
+        float (*sub)(float, float);
+        float (*mul)(float, float);
+        float (*fma)(float, float, float);
+    };
+    const Mode modes[] = {
+        {"rz", FE_TOWARDZERO, __fadd_rz, __fsub_rz, __fmul_rz, __fmaf_rz},
+        {"ru", FE_UPWARD, __fadd_ru, __fsub_ru, __fmul_ru, __fmaf_ru},
+        {"rd", FE_DOWNWARD, __fadd_rd, __fsub_rd, __fmul_rd, __fmaf_rd},
+        {"rn", FE_TONEAREST, __fadd_rn, __fsub_rn, __fmul_rn, __fmaf_rn},
+    };
+    const std::vector<float> ops = operand_sample();
+    std::mt19937 rng(11);
+    for (const Mode& m : modes) {
+        const HostRounding host{m.fe};
+        for (size_t i = 0; i < ops.size(); ++i) {
+            const float a = ops[i], b = ops[(i * 7 + 3) % ops.size()], c = ops[rng() % ops.size()];
+            ASSERT_EQ(bits(m.add(a, b)), bits(host.add(a, b))) << m.name << " " << a << " + " << b;
+            ASSERT_EQ(bits(m.add(a, -a)), bits(host.add(a, -a))) << m.name << " " << a;
+            ASSERT_EQ(bits(m.sub(a, b)), bits(host.add(a, -b))) << m.name << " " << a << " - " << b;
+            ASSERT_EQ(bits(m.mul(a, b)), bits(host.mul(a, b))) << m.name << " " << a << " * " << b;
+            ASSERT_EQ(bits(m.fma(a, b, c)), bits(host.fma(a, b, c)))
+                << m.name << " fma " << a << " " << b << " " << c;
+            // The product's low half cancels against c: the residual decides the rounding.
+            const float p = a * b;
+            ASSERT_EQ(bits(m.fma(a, b, -p)), bits(host.fma(a, b, -p))) << m.name << " " << a;
+        }
+    }
+}
+
+TEST(DirectedRounding, ZeroSignsAndOverflow) {
+    // An exact zero sum is -0 only when rounding down (or when both operands are -0).
+    EXPECT_EQ(bits(__fadd_rd(1.0f, -1.0f)), 0x80000000u);
+    EXPECT_EQ(bits(__fadd_rz(1.0f, -1.0f)), 0u);
+    EXPECT_EQ(bits(__fadd_ru(-0.0f, -0.0f)), 0x80000000u);
+    EXPECT_EQ(bits(__fadd_rd(0.0f, 0.0f)), 0u);
+    // Overflow saturates towards zero and goes to infinity away from it.
+    EXPECT_EQ(__fadd_rz(kMax, kMax), kMax);
+    EXPECT_EQ(__fadd_ru(kMax, kMax), kInf);
+    EXPECT_EQ(__fadd_rd(kMax, kMax), kMax);
+    EXPECT_EQ(__fmul_rd(-kMax, 2.0f), -kInf);
+    EXPECT_EQ(__fmul_ru(-kMax, 2.0f), -kMax);
+    // A tiny product rounds to zero or the smallest subnormal by direction.
+    const float tiny = std::ldexp(1.0f, -100);
+    EXPECT_EQ(bits(__fmul_rz(tiny, tiny)), 0u);
+    EXPECT_EQ(__fmul_ru(tiny, tiny), std::ldexp(1.0f, -149));
+    EXPECT_EQ(bits(__fmul_rd(-tiny, tiny)), bits(-std::ldexp(1.0f, -149)));
+    EXPECT_EQ(bits(__fmul_ru(-tiny, tiny)), 0x80000000u);
+    EXPECT_TRUE(std::isnan(__fadd_rz(kInf, -kInf)));
+    EXPECT_TRUE(std::isnan(__fmaf_rd(0.0f, kInf, 1.0f)));
+}
+
+// Whether m^2 * x is below, at or above 1, for a float x and a double m, by integers.
+int compare_square_times(double m, float x) {
+    auto split = [](double v, uint64_t& mant, int& exp) {
+        int e;
+        const double fr = std::frexp(v, &e);
+        mant = static_cast<uint64_t>(std::ldexp(fr, 53));
+        exp = e - 53;
+        const int tz = std::countr_zero(mant);
+        mant >>= tz;
+        exp += tz;
+    };
+    uint64_t mm, mx;
+    int em, ex;
+    split(m, mm, em);
+    split(x, mx, ex);
+    const unsigned __int128 n = static_cast<unsigned __int128>(mm) * mm * mx;  // < 2^80
+    const int s = -(2 * em + ex);                                              // compare n with 2^s
+    if (s < 0) return 1;
+    if (s >= 127) return -1;
+    const unsigned __int128 p = static_cast<unsigned __int128>(1) << s;
+    return n < p ? -1 : (n > p ? 1 : 0);
+}
+
+TEST(Rsqrt, IsCorrectlyRoundedAcrossTheRange) {
+    std::mt19937 rng(3);
+    std::vector<float> xs;
+    for (int e = -149; e <= 127; ++e) xs.push_back(std::ldexp(1.0f, e));
+    for (int i = 0; i < 200000; ++i)
+        xs.push_back(std::bit_cast<float>(uint32_t(1u + rng() % 0x7f7fffffu)));
+    for (float x : xs) {
+        const float r = rsqrtf(x);
+        ASSERT_EQ(bits(r), bits(__frsqrt_rn(x)));
+        // 1/sqrt(x) lies strictly between the midpoints around r (it is never a midpoint).
+        const double lo_mid = (double(r) + double(std::nextafter(r, 0.0f))) / 2;
+        const double hi_mid = (double(r) + double(std::nextafter(r, kInf))) / 2;
+        ASSERT_LT(compare_square_times(lo_mid, x), 0) << x;
+        ASSERT_GT(compare_square_times(hi_mid, x), 0) << x;
+    }
+    EXPECT_EQ(rsqrtf(0.0f), kInf);
+    EXPECT_EQ(rsqrtf(-0.0f), -kInf);
+    EXPECT_EQ(bits(rsqrtf(kInf)), 0u);
+    EXPECT_TRUE(std::isnan(rsqrtf(-1.0f)));
+    EXPECT_TRUE(std::isnan(rsqrtf(kNan)));
+}
+
+TEST(FloatToInteger, RoundsSaturatesAndMapsNan) {
+    struct Case {
+        float in;
+        int rn, rz, rd, ru;
+    };
+    const Case cases[] = {
+        {0.5f, 0, 0, 0, 1},
+        {1.5f, 2, 1, 1, 2},
+        {2.5f, 2, 2, 2, 3},
+        {-0.5f, 0, 0, -1, 0},
+        {-1.5f, -2, -1, -2, -1},
+        {-2.5f, -2, -2, -3, -2},
+        {2147483520.0f, 2147483520, 2147483520, 2147483520, 2147483520},
+        {2147483648.0f, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
+        {-2147483648.0f, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
+        {-2147483904.0f, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
+        {kInf, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
+        {-kInf, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
+        {kNan, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(__float2int_rn(c.in), c.rn) << c.in;
+        EXPECT_EQ(__float2int_rz(c.in), c.rz) << c.in;
+        EXPECT_EQ(__float2int_rd(c.in), c.rd) << c.in;
+        EXPECT_EQ(__float2int_ru(c.in), c.ru) << c.in;
+    }
+    EXPECT_EQ(__float2uint_rn(-0.4f), 0u);
+    EXPECT_EQ(__float2uint_rn(-1.0f), 0u);
+    EXPECT_EQ(__float2uint_rn(4294967040.0f), 4294967040u);
+    EXPECT_EQ(__float2uint_rn(4294967296.0f), UINT32_MAX);
+    EXPECT_EQ(__float2uint_rn(kNan), 0u);
+    // 64-bit conversions turn NaN into the 0x8000... pattern.
+    EXPECT_EQ(__float2ll_rn(kNan), INT64_MIN);
+    EXPECT_EQ(__float2ll_rn(kInf), INT64_MAX);
+    EXPECT_EQ(__float2ll_rn(9.2233720e18f), INT64_MAX);
+    EXPECT_EQ(__float2ll_rd(-0.5f), -1);
+    EXPECT_EQ(__float2ull_rn(kNan), 0x8000000000000000ull);
+    EXPECT_EQ(__float2ull_rn(-3.0f), 0ull);
+    EXPECT_EQ(__float2ull_rn(1.9e19f), UINT64_MAX);
+    EXPECT_EQ(__double2int_rn(-2.5), -2);
+    EXPECT_EQ(__double2ll_rn(std::nan("")), INT64_MIN);
+}
+
+TEST(IntegerToFloat, RoundsOnceInEachDirection) {
+    // 2^24 + 1 lies between 2^24 and 2^24 + 2; 2^24 + 3 is the tie between +2 and +4.
+    EXPECT_EQ(__int2float_rn(16777217), 16777216.0f);
+    EXPECT_EQ(__int2float_rz(16777217), 16777216.0f);
+    EXPECT_EQ(__int2float_rd(16777217), 16777216.0f);
+    EXPECT_EQ(__int2float_ru(16777217), 16777218.0f);
+    EXPECT_EQ(__int2float_rn(16777219), 16777220.0f);
+    EXPECT_EQ(__int2float_rd(-16777217), -16777218.0f);
+    EXPECT_EQ(__int2float_ru(-16777217), -16777216.0f);
+    EXPECT_EQ(__uint2float_rn(UINT32_MAX), 4294967296.0f);
+    EXPECT_EQ(__uint2float_rz(UINT32_MAX), 4294967040.0f);
+    // Just above a float tie: going through double would land on the tie and round to even.
+    const long long wide = (1ll << 60) + (1ll << 36) + 1;
+    EXPECT_EQ(__ll2float_rn(wide), std::ldexp(1.0f, 60) + std::ldexp(1.0f, 37));
+    EXPECT_EQ(__ll2float_rn(wide - 1), std::ldexp(1.0f, 60));
+    EXPECT_EQ(__ull2float_rz(UINT64_MAX), std::ldexp(16777215.0f, 40));
+    EXPECT_EQ(__ull2float_rn(UINT64_MAX), std::ldexp(1.0f, 64));
+    // Double to float in each direction, with overflow and canonical NaN.
+    const double above_one = 1.0 + std::ldexp(1.0, -30);
+    EXPECT_EQ(__double2float_rn(above_one), 1.0f);
+    EXPECT_EQ(__double2float_rz(above_one), 1.0f);
+    EXPECT_EQ(__double2float_ru(above_one), std::nextafter(1.0f, 2.0f));
+    EXPECT_EQ(__double2float_rd(-above_one), -std::nextafter(1.0f, 2.0f));
+    EXPECT_EQ(__double2float_rn(1e300), kInf);
+    EXPECT_EQ(__double2float_rz(1e300), kMax);
+    EXPECT_EQ(__double2float_ru(-1e300), -kMax);
+    EXPECT_EQ(bits(__double2float_rn(-std::nan(""))), 0x7fffffffu);
+    EXPECT_EQ(__double2float_ru(1e-300), std::ldexp(1.0f, -149));
+}
+
+TEST(BitIntrinsics, EdgeCases) {
+    struct Case {
+        const char* name;
+        long long got, want;
+    };
+    const Case cases[] = {
+        {"popc 0", __popc(0u), 0},
+        {"popc all", __popc(~0u), 32},
+        {"popcll all", __popcll(~0ull), 64},
+        {"clz 0", __clz(0), 32},
+        {"clz 1", __clz(1), 31},
+        {"clz -1", __clz(-1), 0},
+        {"clzll 0", __clzll(0), 64},
+        {"clzll 1", __clzll(1), 63},
+        {"ffs 0", __ffs(0), 0},
+        {"ffs 1", __ffs(1), 1},
+        {"ffs top", __ffs(INT32_MIN), 32},
+        {"ffs 12", __ffs(12), 3},
+        {"ffsll 0", __ffsll(0), 0},
+        {"ffsll top", __ffsll(INT64_MIN), 64},
+        {"brev 1", __brev(1u), 0x80000000ll},
+        {"brev pattern", __brev(0x12345678u), 0x1e6a2c48ll},
+        {"brevll 1", static_cast<long long>(__brevll(1ull)), INT64_MIN},
+        {"byte_perm reverse", __byte_perm(0x33221100u, 0x77665544u, 0x0123u), 0x00112233ll},
+        {"byte_perm high word", __byte_perm(0x33221100u, 0x77665544u, 0x7654u), 0x77665544ll},
+        {"byte_perm interleave", __byte_perm(0x33221100u, 0x77665544u, 0x5410u), 0x55441100ll},
+        {"byte_perm ignores bit 3", __byte_perm(0x33221100u, 0x77665544u, 0x000cu), 0x00000044ll},
+        {"funnel l", __funnelshift_l(0x89abcdefu, 0x01234567u, 4), 0x12345678ll},
+        {"funnel l wraps", __funnelshift_l(0x89abcdefu, 0x01234567u, 36), 0x12345678ll},
+        {"funnel lc clamps", __funnelshift_lc(0x89abcdefu, 0x01234567u, 36), 0x89abcdefll},
+        {"funnel r", __funnelshift_r(0x89abcdefu, 0x01234567u, 4), 0x789abcdell},
+        {"funnel r wraps", __funnelshift_r(0x89abcdefu, 0x01234567u, 32), 0x89abcdefll},
+        {"funnel rc clamps", __funnelshift_rc(0x89abcdefu, 0x01234567u, 40), 0x01234567ll},
+        {"mulhi", __mulhi(-2, 0x40000000), -1},
+        {"umulhi", __umulhi(~0u, ~0u), 0xfffffffell},
+        {"mul64hi", __mul64hi(-1, 1), -1},
+        {"umul64hi", static_cast<long long>(__umul64hi(~0ull, ~0ull)), -2},
+        {"mul24 signed", __mul24(-3, 5), -15},
+        {"mul24 ignores high byte", __mul24(0x7f000003, 5), 15},
+        {"umul24 ignores high byte", __umul24(0xff000003u, 5u), 15},
+        {"umul24 wraps", __umul24(0xffffffu, 0xffffffu), 0xfe000001ll},
+        {"sad", __sad(-5, 3, 10u), 18},
+        {"usad", __usad(3u, 10u, 1u), 8},
+        {"hadd no overflow", __hadd(INT32_MAX, INT32_MAX), INT32_MAX},
+        {"rhadd rounds up", __rhadd(1, 2), 2},
+        {"uhadd no overflow", __uhadd(~0u, ~0u), 0xffffffffll},
+        {"urhadd", __urhadd(~0u, 0u), 0x80000000ll},
+        {"dp4a signed bytes", __dp4a(int(0xfc03fe01u), int(0x08f90605u), 100), 40},
+        {"dp4a unsigned bytes", __dp4a(~0u, ~0u, 0u), 4 * 255 * 255},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(Reinterpretation, IsBitExact) {
+    EXPECT_EQ(__int_as_float(0x3f800000), 1.0f);
+    EXPECT_EQ(__float_as_uint(-0.0f), 0x80000000u);
+    EXPECT_EQ(__float_as_int(__uint_as_float(0x7fc00001u)), 0x7fc00001);
+    EXPECT_EQ(__double_as_longlong(1.0), 0x3ff0000000000000ll);
+    EXPECT_EQ(__longlong_as_double(0x4000000000000000ll), 2.0);
+    EXPECT_EQ(__hiloint2double(0x3ff00000, 0), 1.0);
+    EXPECT_EQ(static_cast<uint32_t>(__double2hiint(-2.0)), 0xc0000000u);
+    EXPECT_EQ(__double2loint(__hiloint2double(7, 9)), 9);
+}
+
+TEST(FloatIntrinsics, SaturateAndSpecialFunctions) {
+    struct Case {
+        float in, out;
+    };
+    for (Case c : {Case{kNan, 0.0f}, Case{-1.0f, 0.0f}, Case{-0.0f, 0.0f}, Case{0.25f, 0.25f},
+                   Case{1.5f, 1.0f}, Case{kInf, 1.0f}})
+        EXPECT_EQ(bits(__saturatef(c.in)), bits(c.out)) << c.in;
+    // sinpi/cospi are exact at integers and half-integers, however large.
+    EXPECT_EQ(bits(sinpif(1e7f)), 0u);
+    EXPECT_EQ(bits(sinpif(-2.0f)), 0x80000000u);
+    EXPECT_EQ(sinpif(0.5f), 1.0f);
+    EXPECT_EQ(sinpif(-1.5f), 1.0f);
+    EXPECT_EQ(cospif(0.5f), 0.0f);
+    EXPECT_EQ(cospif(1.0f), -1.0f);
+    EXPECT_EQ(cospif(8388609.0f), -1.0f);
+    float s, c;
+    sincospif(0.25f, &s, &c);
+    EXPECT_FLOAT_EQ(s, std::sqrt(0.5f));
+    EXPECT_FLOAT_EQ(c, std::sqrt(0.5f));
+    EXPECT_EQ(normcdff(0.0f), 0.5f);
+    // The fast-math forms are accurate here: within an ulp of the double result.
+    for (float x : {-20.0f, -1.0f, 0.3f, 1.0f, 10.0f, 80.0f}) {
+        EXPECT_NEAR(__expf(x), std::exp(double(x)), std::exp(double(x)) * 1.2e-7) << x;
+        EXPECT_NEAR(__logf(std::fabs(x)), std::log(std::fabs(double(x))), 1.2e-7 * 5) << x;
+    }
+    EXPECT_EQ(__fdividef(1.0f, 4.0f), 0.25f);
+    EXPECT_EQ(__frcp_rn(3.0f), 1.0f / 3.0f);
+}
+
+// CUDA's global min/max: integer overloads compare in the wider or unsigned type, float ones
+// skip NaN, and code using std::min and std::max alongside them is unaffected.
+TEST(MinMax, FollowCudaOverloadsAndCoexistWithStd) {
+    EXPECT_EQ(min(-1, 1u), 1u);  // unsigned comparison, as on the device
+    EXPECT_EQ(max(-1, 1u), 0xffffffffu);
+    EXPECT_EQ(min(-3, 2), -3);
+    EXPECT_EQ(max(5ll, -7ll), 5ll);
+    EXPECT_EQ(min(size_t{3}, size_t{9}), size_t{3});
+    EXPECT_EQ(max(1ull << 40, 2ull), 1ull << 40);
+    EXPECT_EQ(min(2.0f, kNan), 2.0f);
+    EXPECT_EQ(max(kNan, 3.0), 3.0);
+    static_assert(std::is_same_v<decltype(min(1.0f, 2.0)), double>);
+    static_assert(std::is_same_v<decltype(max(1.0f, 2.0f)), float>);
+    EXPECT_EQ(std::min(-1, 1), -1);
+    EXPECT_EQ(std::max({1, 5, 3}), 5);
+    {
+        using namespace std;
+        EXPECT_EQ(min(4, 2), 2);  // the non-template global overload wins, same value
+        EXPECT_EQ(max(2.5, 1.5), 2.5);
+    }
+}
+
+}  // namespace
