@@ -1,0 +1,39 @@
+// Asynchronous global-to-shared copies (the cp.async primitives). The simulator copies at the
+// call, so commits and waits have nothing left to do; the size and alignment rules are checked
+// because the device faults on them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vxsim {
+[[noreturn]] inline void pipeline_fail(const void* dst, const void* src, size_t size,
+                                       size_t zfill) {
+    std::fprintf(stderr,
+                 "vxsim: __pipeline_memcpy_async(dst %p, src %p, size %zu, zfill %zu): the size "
+                 "must be 4, 8 or 16, both addresses aligned to it, and zfill at most the size\n",
+                 dst, src, size, zfill);
+    std::abort();
+}
+}  // namespace vxsim
+
+// Copies size_and_align - zfill bytes and zero-fills the last zfill bytes of the destination.
+inline void __pipeline_memcpy_async(void* __restrict__ dst_shared,
+                                    const void* __restrict__ src_global, size_t size_and_align,
+                                    size_t zfill = 0) {
+    const bool size_ok = size_and_align == 4 || size_and_align == 8 || size_and_align == 16;
+    if (!size_ok || zfill > size_and_align ||
+        reinterpret_cast<uintptr_t>(dst_shared) % size_and_align != 0 ||
+        reinterpret_cast<uintptr_t>(src_global) % size_and_align != 0)
+        vxsim::pipeline_fail(dst_shared, src_global, size_and_align, zfill);
+    const size_t copied = size_and_align - zfill;
+    std::memcpy(dst_shared, src_global, copied);
+    std::memset(static_cast<unsigned char*>(dst_shared) + copied, 0, zfill);
+}
+
+inline void __pipeline_commit() {}
+
+inline void __pipeline_wait_prior(size_t prior) { (void)prior; }

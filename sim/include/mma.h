@@ -1,0 +1,154 @@
+// Warp matrix multiply-accumulate of the simulator: nvcuda::wmma for 8-bit integers, 16x16x16,
+// with int32 accumulators. Each lane holds the whole tile in logical row-major order, so code that
+// treats fragment elements uniformly (fill, scale, loop over num_elements) behaves as on the
+// device; code that assumes which elements a lane owns has no such guarantee there either.
+// Loads, stores and mma_sync are warp-collective: they begin with a full-warp __syncwarp, so a
+// divergent call is reported as the deadlock or fault it would be on the device.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+
+#include "vxsim_device.h"
+
+namespace nvcuda {
+namespace wmma {
+
+struct row_major;
+struct col_major;
+struct matrix_a;
+struct matrix_b;
+struct accumulator;
+namespace precision {
+struct tf32;
+}
+namespace experimental {
+namespace precision {
+struct u4;
+struct s4;
+struct b1;
+}  // namespace precision
+}  // namespace experimental
+
+enum layout_t { mem_row_major, mem_col_major };
+
+template <typename T, int size>
+struct alignas(8) __frag_base {
+    enum { num_elements = size };
+    enum { num_storage_elements = size };
+    typedef T element_type;
+    typedef T storage_element_type;
+    T x[size];
+};
+
+template <typename FragEleType, int size>
+inline void fill_fragment(__frag_base<FragEleType, size>& f, const FragEleType& v) {
+    for (int i = 0; i < size; ++i) f.x[i] = v;
+}
+
+template <typename Use, int m, int n, int k, typename T, typename Layout = void>
+class fragment;
+
+// x[r * 16 + c] is element (r, c) of the tile, whatever the fragment's layout.
+constexpr int kTile = 16;
+constexpr int kTileElements = kTile * kTile;
+
+#define VXSIM_WMMA_INT8_FRAGMENTS(T)                                                              \
+    template <>                                                                                   \
+    class fragment<matrix_a, 16, 16, 16, T, row_major> : public __frag_base<T, kTileElements> {}; \
+    template <>                                                                                   \
+    class fragment<matrix_a, 16, 16, 16, T, col_major> : public __frag_base<T, kTileElements> {}; \
+    template <>                                                                                   \
+    class fragment<matrix_b, 16, 16, 16, T, row_major> : public __frag_base<T, kTileElements> {}; \
+    template <>                                                                                   \
+    class fragment<matrix_b, 16, 16, 16, T, col_major> : public __frag_base<T, kTileElements> {};
+VXSIM_WMMA_INT8_FRAGMENTS(signed char)
+VXSIM_WMMA_INT8_FRAGMENTS(unsigned char)
+#undef VXSIM_WMMA_INT8_FRAGMENTS
+template <>
+class fragment<accumulator, 16, 16, 16, int> : public __frag_base<int, kTileElements> {};
+
+namespace detail {
+
+// Misuse that the hardware turns into a fault or garbage is a programming error here.
+[[noreturn]] inline void fail(const char* what, const void* p, unsigned ldm) {
+    std::fprintf(stderr, "vxsim: wmma %s (pointer %p, ldm %u)\n", what, p, ldm);
+    std::abort();
+}
+
+// The tile pointer must be 256-bit aligned and the stride a multiple of 16 bytes.
+template <typename T>
+inline void check_tile(const char* op, const T* p, unsigned ldm) {
+    if (reinterpret_cast<uintptr_t>(p) % 32 != 0) fail(op, p, ldm);
+    if ((ldm * sizeof(T)) % 16 != 0 || ldm < static_cast<unsigned>(kTile)) fail(op, p, ldm);
+}
+
+template <typename Layout>
+inline size_t offset(int r, int c, unsigned ldm) {
+    if constexpr (std::is_same_v<Layout, row_major>)
+        return static_cast<size_t>(r) * ldm + c;
+    else
+        return static_cast<size_t>(c) * ldm + r;
+}
+
+inline size_t offset(int r, int c, unsigned ldm, layout_t layout) {
+    return layout == mem_row_major ? static_cast<size_t>(r) * ldm + c
+                                   : static_cast<size_t>(c) * ldm + r;
+}
+
+}  // namespace detail
+
+template <typename Use, typename T, typename Layout>
+inline void load_matrix_sync(fragment<Use, 16, 16, 16, T, Layout>& a, const T* p, unsigned ldm) {
+    static_assert(std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>);
+    __syncwarp(0xffffffffu);
+    detail::check_tile("load_matrix_sync: misaligned tile or bad ldm", p, ldm);
+    for (int r = 0; r < kTile; ++r)
+        for (int c = 0; c < kTile; ++c) a.x[r * kTile + c] = p[detail::offset<Layout>(r, c, ldm)];
+}
+
+inline void load_matrix_sync(fragment<accumulator, 16, 16, 16, int>& a, const int* p, unsigned ldm,
+                             layout_t layout) {
+    __syncwarp(0xffffffffu);
+    detail::check_tile("load_matrix_sync: misaligned tile or bad ldm", p, ldm);
+    for (int r = 0; r < kTile; ++r)
+        for (int c = 0; c < kTile; ++c) a.x[r * kTile + c] = p[detail::offset(r, c, ldm, layout)];
+}
+
+inline void store_matrix_sync(int* p, const fragment<accumulator, 16, 16, 16, int>& a, unsigned ldm,
+                              layout_t layout) {
+    __syncwarp(0xffffffffu);
+    detail::check_tile("store_matrix_sync: misaligned tile or bad ldm", p, ldm);
+    for (int r = 0; r < kTile; ++r)
+        for (int c = 0; c < kTile; ++c) p[detail::offset(r, c, ldm, layout)] = a.x[r * kTile + c];
+}
+
+// d = a * b + c with exact integer products. The int32 sum wraps, or with `satf` saturates.
+template <typename T, typename LayoutA, typename LayoutB>
+inline void mma_sync(fragment<accumulator, 16, 16, 16, int>& d,
+                     const fragment<matrix_a, 16, 16, 16, T, LayoutA>& a,
+                     const fragment<matrix_b, 16, 16, 16, T, LayoutB>& b,
+                     const fragment<accumulator, 16, 16, 16, int>& c, bool satf = false) {
+    static_assert(std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>);
+    __syncwarp(0xffffffffu);
+    int out[kTileElements];  // d may be c
+    for (int i = 0; i < kTile; ++i) {
+        for (int j = 0; j < kTile; ++j) {
+            int64_t sum = c.x[i * kTile + j];
+            for (int k = 0; k < kTile; ++k)
+                sum += static_cast<int64_t>(a.x[i * kTile + k]) * b.x[k * kTile + j];
+            if (satf) {
+                sum = sum > INT32_MAX ? INT32_MAX : (sum < INT32_MIN ? INT32_MIN : sum);
+                out[i * kTile + j] = static_cast<int>(sum);
+            } else {
+                out[i * kTile + j] = static_cast<int>(static_cast<uint32_t>(sum));
+            }
+        }
+    }
+    for (int i = 0; i < kTileElements; ++i) d.x[i] = out[i];
+}
+
+}  // namespace wmma
+}  // namespace nvcuda
