@@ -678,6 +678,18 @@ __device__ int prefix_draw(const float* w, int kept, float r, const float* cps, 
     return kept - 1;
 }
 
+// Masked (-inf) tokens sort after every live one. Tail-free and locally-typical look at
+// neighbouring weights, so they see only the live part of the window; a window that reaches a
+// masked token holds every live token and needs no growth. Returns whether the window is
+// final and shrinks f to its live part.
+__device__ __forceinline__ bool live_window(const unsigned long long* keys, int& f, int n) {
+    int live = f;
+    while (live > 1 && key_value(keys[live - 1]) == -INFINITY) --live;
+    const bool final_window = f == n || live < f;
+    f = live;
+    return final_window;
+}
+
 __device__ __forceinline__ int checkpoint_stride(int f) {
     const int chunks = (f + 31) / 32;
     return (chunks + 8191) / 8192;
@@ -760,6 +772,7 @@ __global__ void sample_eta_serial_kernel(const unsigned long long* keys, const f
 __global__ void sample_tfs_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
                                          int* token, int f, int n, float z, unsigned long long seed) {
     if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    const bool whole = live_window(keys, f, n);
     auto second_diff = [&](int j) {
         return fabsf(__fsub_rn(__fsub_rn(__fadd_rn(w[j + 1], w[j + 1]), w[j]), w[j + 2]));
     };
@@ -782,7 +795,7 @@ __global__ void sample_tfs_serial_kernel(const unsigned long long* keys, const f
     }
     float mass = 0.0f;
     for (int j = 0; j < m; ++j) mass += w[j];
-    if (m == f && f < n) {
+    if (m == f && !whole) {
         reinterpret_cast<float*>(ws + kWindowMassWord)[0] = mass;
         return;
     }
@@ -802,6 +815,7 @@ __global__ void sample_tfs_serial_kernel(const unsigned long long* keys, const f
 __global__ void sample_typical_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
                                              int* token, int f, int n, float typical, unsigned long long seed) {
     if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    const bool whole = live_window(keys, f, n);
     const float z = header_float(ws, kTotalMassWord);
     const float o = __fdiv_rn(header_float(ws, kSumEdWord), z);
     auto dev = [&](int j) { return fabsf(__fsub_rn(logf(w[j]), o)); };
@@ -820,7 +834,7 @@ __global__ void sample_typical_serial_kernel(const unsigned long long* keys, con
     auto miss = [&] {
         reinterpret_cast<float*>(ws + kWindowMassWord)[0] = mass;
     };
-    if (f < n && hi == f - 1) return miss();
+    if (!whole && hi == f - 1) return miss();
     while (mass < target) {
         const bool has_left = lo > 0, has_right = hi < f - 1;
         if (!has_left && !has_right) break;
@@ -829,7 +843,7 @@ __global__ void sample_typical_serial_kernel(const unsigned long long* keys, con
             mass += w[--lo];
         } else {
             mass += w[++hi];
-            if (f < n && hi == f - 1) return miss();
+            if (!whole && hi == f - 1) return miss();
         }
     }
     const float r = __fmul_rn(mass, seed_uniform(seed));

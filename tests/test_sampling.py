@@ -1,0 +1,305 @@
+"""Single-row GPU sampling: the eight methods in their staged and launch forms, the growing
+candidate window, masked (-inf) tokens, and agreement with the CPU references."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+MASK64 = (1 << 64) - 1
+GOLDEN = 0x9E3779B97F4A7C15
+C1, C2 = 0xBF58476D1CE4E5B9, 0x94D049BB133111EB
+
+# method, parameter that keeps a whole plateau of equal maxima (tail-free only with z = 1)
+METHODS = {
+    "topp": 1.0,
+    "topk": None,  # k is set per fixture
+    "minp": 0.5,
+    "topa": 0.5,
+    "nsigma": 1.0,
+    "tfs": 1.0,
+    "eta": 0.5,
+    "typical": 1.0,
+}
+
+
+def seed_uniform(seed: int) -> float:
+    z = (seed + GOLDEN) & MASK64
+    z = ((z ^ (z >> 30)) * C1) & MASK64
+    z = ((z ^ (z >> 27)) * C2) & MASK64
+    z ^= z >> 31
+    return float(np.float32((z >> 11) * 2.0**-53))
+
+
+def seed_for_output(z: int) -> int:
+    """The seed whose SplitMix64 output is z (every step is invertible)."""
+    def unxorshift(y: int, s: int) -> int:
+        x = y
+        for _ in range(64 // s + 1):
+            x = y ^ (x >> s)
+        return x & MASK64
+    z = unxorshift(z, 31)
+    z = (z * pow(C2, -1, 1 << 64)) & MASK64
+    z = unxorshift(z, 27)
+    z = (z * pow(C1, -1, 1 << 64)) & MASK64
+    z = unxorshift(z, 30)
+    return (z - GOLDEN) & MASK64
+
+
+SEED_GIVING_ONE = seed_for_output(MASK64)
+
+
+def staged(vx, method):
+    return getattr(vx, f"sample_{method}")
+
+
+def cpu(vx, method):
+    return getattr(vx, f"sample_{method}_cpu")
+
+
+def launch(vx, dev, buffers, method, x, param, t=1.0, seed=0, stream=0):
+    ptr = buffers(np.ascontiguousarray(x, np.float32))
+    return getattr(vx, f"sample_{method}_launch")(ptr, len(x), param, t, seed, stream)
+
+
+def plateau(n: int, where) -> np.ndarray:
+    """Logits 0 at `where`, -200 elsewhere: every weight is exactly 1 or 0."""
+    x = np.full(n, -200.0, np.float32)
+    x[list(where)] = 0.0
+    return x
+
+
+def plateau_draw(where, seed: int) -> int:
+    """Equal weights 1: the first kept position whose running count reaches K * u."""
+    k = len(where)
+    r = np.float32(np.float32(k) * np.float32(seed_uniform(seed)))
+    j = max(int(math.ceil(float(r))) - 1, 0)
+    return sorted(where)[min(j, k - 1)]
+
+
+def param_for(method, where):
+    return len(where) if method == "topk" else METHODS[method]
+
+
+# ---- seed_uniform ------------------------------------------------------------------------------
+
+def test_seed_uniform_pins():
+    assert seed_uniform(0) == float(np.float32((0xE220A8397B1DCDAF >> 11) * 2.0**-53))
+    assert seed_uniform(SEED_GIVING_ONE) == 1.0
+
+
+@pytest.mark.parametrize("method", list(METHODS))
+def test_a_draw_of_exactly_one_stays_in_range(vx, dev, method):
+    x = np.linspace(0, -3, 50).astype(np.float32)
+    param = 5 if method == "topk" else METHODS[method]
+    tok = staged(vx, method)(x, param, 1.0, SEED_GIVING_ONE)
+    assert 0 <= tok < 50
+
+
+# ---- exact fixtures ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("method", list(METHODS))
+def test_a_row_of_one_gives_zero_everywhere(vx, dev, buffers, method):
+    x = np.array([3.5], np.float32)
+    p = 1 if method == "topk" else METHODS[method]
+    assert staged(vx, method)(x, p, 0.7, 99) == 0
+    assert launch(vx, dev, buffers, method, x, p, 0.7, 99) == 0
+    assert cpu(vx, method)(x, p, 0.7, 99) == 0
+
+
+PLATEAUS = [
+    (300, (4, 17, 299)),        # one pass: the window is the row
+    (5000, (0, 9, 4000, 4999)),  # a window below the row
+]
+
+
+@pytest.mark.parametrize("n,where", PLATEAUS)
+@pytest.mark.parametrize("method", list(METHODS))
+def test_plateau_gpu_and_cpu_agree_exactly(vx, dev, buffers, method, n, where):
+    x = plateau(n, where)
+    param = param_for(method, where)
+    for seed in (0, 1, 2, 3, 12345, SEED_GIVING_ONE, 2**63 + 5):
+        expect = plateau_draw(where, seed)
+        assert staged(vx, method)(x, param, 1.0, seed) == expect, seed
+        assert launch(vx, dev, buffers, method, x, param, 1.0, seed) == expect, seed
+        assert cpu(vx, method)(x, param, 1.0, seed) == expect, seed
+
+
+def window_sizes(counters) -> list[int]:
+    """Window of each pass, read off the chunk sorts (one block per 1024 candidates)."""
+    return [e["grid"][0] * 1024 for e in counters["launch_log"] if e["name"] == "chunk_sort_kernel"]
+
+
+@pytest.mark.parametrize("method", ["tfs", "typical"])
+def test_eightfold_growth_up_to_the_row(vx, sim, buffers, method):
+    """z = 1 never cuts, and a typical run that starts at the window's end always misses."""
+    n = 100000
+    x = np.linspace(0, -20, n).astype(np.float32) if method == "tfs" else np.zeros(n, np.float32)
+    if method == "typical":
+        # The most typical token is the last one: every window below the row misses.
+        x = np.linspace(0, -12, n).astype(np.float32)
+    ptr = buffers(x)
+    sim.reset_counters()
+    tok = getattr(vx, f"sample_{method}_launch")(ptr, n, 1.0, 1.0, 3)
+    assert 0 <= tok < n
+    assert window_sizes(sim.counters()) == [1024, 8192, 65536, 131072]
+
+
+def test_topp_with_p_one_grows_until_the_prefix_fits(vx, sim, buffers):
+    n = 20000
+    x = np.random.default_rng(1).standard_normal(n).astype(np.float32) * 0.1
+    ptr = buffers(x)
+    sim.reset_counters()
+    tok = vx.sample_topp_launch(ptr, n, 1.0, 1.0, 11)
+    assert 0 <= tok < n
+    sizes = window_sizes(sim.counters())
+    assert sizes and sizes[-1] >= n  # the last pass covered the row
+
+
+GREEDY = [
+    ("topk", 1),
+    ("topp", 1e-6),
+    ("minp", 1.0),
+]
+
+
+@pytest.mark.parametrize("method,param", GREEDY)
+@pytest.mark.parametrize("n", [600, 3000])
+def test_greedy_limits_pick_the_maximum(vx, dev, buffers, method, param, n):
+    x = np.random.default_rng(n).standard_normal(n).astype(np.float32)
+    best = int(np.argmax(x))
+    for seed in (0, 5, SEED_GIVING_ONE):
+        assert staged(vx, method)(x, param, 1.0, seed) == best
+        assert launch(vx, dev, buffers, method, x, param, 1.0, seed) == best
+
+
+def test_topk_larger_than_the_row_uses_the_row(vx, dev, buffers):
+    x = plateau(40, (3, 30))
+    for seed in range(5):
+        assert vx.sample_topk(x, 1000, 1.0, seed) == plateau_draw((3, 30), seed)
+
+
+# ---- masked and non-finite rows ------------------------------------------------------------------
+
+MASKED_PARAMS = {"topp": 0.95, "topk": 6, "minp": 0.05, "topa": 0.1, "nsigma": 1.5, "tfs": 0.9,
+                 "eta": 0.3, "typical": 0.9}
+
+
+@pytest.mark.parametrize("method", list(MASKED_PARAMS))
+@pytest.mark.parametrize("n", [12, 3000])
+def test_masked_tokens_are_never_drawn(vx, dev, method, n):
+    rng = np.random.default_rng(n)
+    x = (rng.standard_normal(n) * 0.5).astype(np.float32)
+    masked = rng.choice(n, n // 3, replace=False)
+    x[masked] = -np.inf
+    x[masked[0]] = -np.inf
+    param = MASKED_PARAMS[method]
+    for seed in range(60):
+        for fn in (staged(vx, method), cpu(vx, method)):
+            tok = fn(x, param, 1.0, seed)
+            assert 0 <= tok < n and tok not in masked, (fn.__name__, seed)
+
+
+@pytest.mark.parametrize("method", list(MASKED_PARAMS))
+def test_masked_tokens_do_not_change_the_draw(vx, dev, method):
+    """With masked tokens appended, every method draws as on the row without them."""
+    live = np.array([0.0, -0.2, -0.5, -0.7, -1.5, -1.6, -3.0, -4.0], np.float32)
+    x = np.concatenate([live, np.full(5, -np.inf, np.float32)])
+    param = MASKED_PARAMS[method]
+    same = sum(staged(vx, method)(x, param, 1.0, s) == staged(vx, method)(live, param, 1.0, s)
+               for s in range(200))
+    assert same >= 196  # only draws within rounding of a boundary may differ
+
+
+@pytest.mark.parametrize("method", list(MASKED_PARAMS))
+def test_rows_with_nans_do_not_crash(vx, dev, buffers, method):
+    rng = np.random.default_rng(7)
+    for n in (9, 2500):
+        x = rng.standard_normal(n).astype(np.float32)
+        x[rng.choice(n, 3, replace=False)] = np.nan
+        param = MASKED_PARAMS[method]
+        for seed in (0, 1, SEED_GIVING_ONE):
+            assert 0 <= staged(vx, method)(x, param, 1.0, seed) < n
+            assert 0 <= cpu(vx, method)(x, param, 1.0, seed) < n
+        x[:] = np.nan
+        assert 0 <= launch(vx, dev, buffers, method, x, param) < n
+
+
+# ---- checks -------------------------------------------------------------------------------------
+
+PARAM_MESSAGES = {
+    "topp": ("p", 1.5, "p must be in (0, 1]"),
+    "minp": ("min_p", 0.0, "min_p must be in (0, 1]"),
+    "topa": ("top_a", float("nan"), "top_a must be in (0, 1]"),
+    "nsigma": ("nsigma", 0.0, "nsigma must be > 0"),
+    "tfs": ("z", 1.5, "z must be in (0, 1]"),
+    "eta": ("eta", -1.0, "eta must be in (0, 1]"),
+    "typical": ("typical", 2.0, "typical must be in (0, 1]"),
+    "topk": ("k", 0, "k must be >= 1"),
+}
+
+
+@pytest.mark.parametrize("method", list(PARAM_MESSAGES))
+def test_check_order_of_each_layer(vx, method):
+    name, bad, message = PARAM_MESSAGES[method]
+    good = 3 if method == "topk" else 0.5
+    empty = np.zeros(0, np.float32)
+    row = np.ones(4, np.float32)
+    cases = [
+        # callable, args, message
+        (staged(vx, method), (np.ones((2, 2), np.float32), bad, 0.0), "logits must be 1-D"),
+        (staged(vx, method), (np.float32(1.0), good), "logits must be 1-D"),
+        (staged(vx, method), (empty, bad, 0.0), message),  # the parameter before emptiness
+        (staged(vx, method), (empty, good, 0.0), "temperature must be > 0"),
+        (staged(vx, method), (empty, good, 1.0), "sample of empty logits"),
+        (staged(vx, method), (row, good, float("nan")), "temperature must be > 0"),
+        (cpu(vx, method), (empty, bad, 0.0), "sample of empty logits"),  # emptiness first
+        (getattr(vx, f"sample_{method}_launch"), (-1, 0, bad, 0.0), "sample of empty logits"),
+        (getattr(vx, f"sample_{method}_launch"), (-1, 4, bad, 0.0), message),
+        (getattr(vx, f"sample_{method}_launch"), (-1, 4, good, -1.0), "temperature must be > 0"),
+    ]
+    if method != "topk":
+        # Positive as a double, 0 in single precision: the host entry refuses it.
+        cases.append((staged(vx, method), (row, 1e-50, 1.0), message))
+        cases.append((staged(vx, method), (row, good, 1e-50), "temperature must be > 0"))
+    for fn, args, msg in cases:
+        with pytest.raises(ValueError) as e:
+            fn(*args)
+        assert str(e.value) == msg, (fn.__name__, args)
+    with pytest.raises(OverflowError):
+        getattr(vx, f"sample_{method}_launch")(-1, 4, good)
+
+
+def test_double_parameter_just_above_one(vx, dev):
+    row = np.ones(4, np.float32)
+    assert 0 <= vx.sample_topp_cpu(row, 1.00000001) < 4  # 1.0 once rounded
+    with pytest.raises(ValueError, match=r"p must be in \(0, 1\]"):
+        vx.sample_topp(row, 1.00000001)
+
+
+def test_keywords_and_defaults(vx, dev, buffers):
+    x = plateau(64, (1, 2))
+    ptr = buffers(x)
+    assert vx.sample_minp(logits=x, min_p=0.5) == plateau_draw((1, 2), 0)
+    assert vx.sample_topp_launch(logits=ptr, n=64, p=1.0, seed=4) == plateau_draw((1, 2), 4)
+    assert vx.sample_typical_launch(x=ptr, n=64, typical=1.0, t=2.0, seed=9, stream=0) == plateau_draw((1, 2), 9)
+
+
+# ---- agreement with the CPU references ------------------------------------------------------------
+
+AGREE_PARAMS = {"topp": 0.8, "topk": 20, "minp": 0.1, "topa": 0.2, "nsigma": 1.0, "tfs": 0.95,
+                "eta": 0.2, "typical": 0.8}
+
+
+@pytest.mark.parametrize("method", list(AGREE_PARAMS))
+@pytest.mark.parametrize("n", [200, 4000])
+def test_gpu_agrees_with_cpu_away_from_boundaries(vx, dev, method, n):
+    x = (np.random.default_rng(n + 1).standard_normal(n) * 2).astype(np.float32)
+    param = AGREE_PARAMS[method]
+    seeds = range(120)
+    same = sum(staged(vx, method)(x, param, 0.8, s) == cpu(vx, method)(x, param, 0.8, s) for s in seeds)
+    # The weights differ in their last bits (approximate exp2 on the GPU) and tail-free
+    # normalizes differently; away from a cut or a draw boundary the tokens agree.
+    assert same >= 0.9 * len(seeds)
