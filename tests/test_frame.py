@@ -101,7 +101,8 @@ def test_reimport_returns_the_cached_module(vx):
     del sys.modules["_vardomix"]
     again = importlib.import_module("_vardomix")
     assert again is vx
-    assert again.axpy is axpy, "functions were registered a second time"
+    assert importlib.reload(again) is vx
+    assert vx.axpy is axpy, "functions were registered a second time"
 
 
 def pyenv_interpreter(version: str) -> str | None:
@@ -186,11 +187,8 @@ def test_isolated_subinterpreter_refuses_the_module():
 # -- function table --------------------------------------------------------------------------
 
 
-def test_reference_table_is_well_formed():
-    assert len(set(FUNCTION_TABLE)) == len(FUNCTION_TABLE) == 170
-
-
 def test_functions_follow_the_table_order(vx):
+    assert len(set(FUNCTION_TABLE)) == len(FUNCTION_TABLE) == 170, "the reference table itself"
     registered = [k for k in vars(vx) if not k.startswith("__")]
     assert set(registered) <= set(FUNCTION_TABLE)
     assert registered == [n for n in FUNCTION_TABLE if n in registered]
