@@ -12,8 +12,10 @@
 #include <functional>
 #include <map>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vardomix {
 
@@ -60,7 +62,11 @@ class Registry {
 public:
     using Installer = std::function<void(py::module_&)>;
 
-    void add(std::string name, Installer install);
+    void add(std::string name, Installer install) {
+        if (!pending_.emplace(name, std::move(install)).second) {
+            throw std::logic_error("function registered twice: " + name);
+        }
+    }
 
     // The usual case: one m.def with the function's py::arg names and defaults.
     template <class F, class... Extra>
@@ -72,7 +78,17 @@ public:
 
     // Installs the registered functions in `order`, skipping names not registered; a
     // registered name that `order` does not list is an error.
-    void install(py::module_& m, std::span<const std::string_view> order);
+    void install(py::module_& m, std::span<const std::string_view> order) {
+        for (std::string_view name : order) {
+            auto it = pending_.find(name);
+            if (it == pending_.end()) continue;
+            it->second(m);
+            pending_.erase(it);
+        }
+        if (!pending_.empty()) {
+            throw std::logic_error("function missing from the table: " + pending_.begin()->first);
+        }
+    }
 
 private:
     std::map<std::string, Installer, std::less<>> pending_;

@@ -219,24 +219,6 @@ __global__ void axpy_kernel(const float* in, float* out, float a, float b, int64
 
 }  // namespace
 
-void Registry::add(std::string name, Installer install) {
-    if (!pending_.emplace(name, std::move(install)).second) {
-        throw std::logic_error("function registered twice: " + name);
-    }
-}
-
-void Registry::install(py::module_& m, std::span<const std::string_view> order) {
-    for (std::string_view name : order) {
-        auto it = pending_.find(name);
-        if (it == pending_.end()) continue;
-        it->second(m);
-        pending_.erase(it);
-    }
-    if (!pending_.empty()) {
-        throw std::logic_error("function missing from the table: " + pending_.begin()->first);
-    }
-}
-
 // Two roundings, as the product and the sum are written; the build keeps the host compiler
 // from contracting them into an fma.
 std::vector<float> axpy_ref(const std::vector<float>& x, float a, float b) {

@@ -195,6 +195,24 @@ def test_functions_follow_the_table_order(vx):
     assert set(BUILT_NOW) <= set(registered)
 
 
+@pytest.mark.parametrize("registered, order, installed", [
+    (["b", "a"], ["a", "b", "c"], ["a", "b"]),
+    (["c", "a", "b"], ["c", "b", "a"], ["c", "b", "a"]),
+    ([], ["a"], []),
+])
+def test_registry_installs_in_table_order(probe, registered, order, installed):
+    assert probe.install(registered, order) == installed
+
+
+@pytest.mark.parametrize("registered, message", [
+    (["a", "stray"], "function missing from the table: stray"),
+    (["a", "a"], "function registered twice: a"),
+])
+def test_registry_refuses_what_the_table_does_not_allow(probe, registered, message):
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        probe.install(registered, ["a", "b"])
+
+
 SIGNATURES = {
     "cuda_available": "cuda_available() -> bool",
     "axpy_cpu": "axpy_cpu(x: numpy.typing.NDArray[numpy.float32], "

@@ -7,6 +7,8 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -52,5 +54,23 @@ PYBIND11_MODULE(_vxprobe, m, py::multiple_interpreters::not_supported()) {
                               reinterpret_cast<uintptr_t>(b.get()));
     }, py::arg("first"), py::arg("second"));
     m.def("check_sync", [](const char* what) { check_sync(what); }, py::arg("what"));
+    // Registers trivial functions under `registered`, installs them on a fresh module in
+    // `order`, and returns the names in the order the module lists them.
+    m.def("install", [](const std::vector<std::string>& registered,
+                        const std::vector<std::string>& order) {
+        py::module_ target = py::module_::import("types").attr("ModuleType")("scratch");
+        Registry reg;
+        for (const std::string& name : registered) {
+            reg.add(name, [name](py::module_& mod) { mod.def(name.c_str(), [] { return 0; }); });
+        }
+        const std::vector<std::string_view> views(order.begin(), order.end());
+        reg.install(target, views);
+        py::list names;
+        for (auto item : target.attr("__dict__").cast<py::dict>()) {
+            const auto key = item.first.cast<std::string>();
+            if (key.rfind("__", 0) != 0) names.append(key);
+        }
+        return names;
+    }, py::arg("registered"), py::arg("order"));
     m.def("check_cuda_error", [](const char* what) { check_cuda_error(what); }, py::arg("what"));
 }
