@@ -303,3 +303,18 @@ def test_gpu_agrees_with_cpu_away_from_boundaries(vx, dev, method, n):
     # The weights differ in their last bits (approximate exp2 on the GPU) and tail-free
     # normalizes differently; away from a cut or a draw boundary the tokens agree.
     assert same >= 0.9 * len(seeds)
+
+
+@pytest.mark.parametrize("method,param", [("topp", 0.9), ("minp", 0.05), ("topa", 0.2), ("eta", 0.1),
+                                          ("tfs", 0.95), ("typical", 0.9)])
+def test_peaked_rows_take_one_pass_and_flat_rows_few(vx, sim, buffers, method, param):
+    n = 32768
+    rng = np.random.default_rng(3)
+    for scale, most in ((4.0, 1), (0.05, 1 + math.ceil(math.log(n / 1024, 8)))):
+        ptr = buffers((rng.standard_normal(n) * scale).astype(np.float32))
+        sim.reset_counters()
+        getattr(vx, f"sample_{method}_launch")(ptr, n, param, 1.0, 5)
+        log = sim.counters()["launch_log"]
+        passes = sum(e["name"] in ("emit_kernel", "emit_finish_kernel") for e in log)
+        assert 1 <= passes <= most, (scale, passes)
+        assert sim.counters()["allocs"] == 0
