@@ -260,16 +260,24 @@ def test_check_order_of_each_layer(vx, method):
         (getattr(vx, f"sample_{method}_launch"), (-1, 4, bad, 0.0), message),
         (getattr(vx, f"sample_{method}_launch"), (-1, 4, good, -1.0), "temperature must be > 0"),
     ]
-    if method != "topk":
-        # Positive as a double, 0 in single precision: the host entry refuses it.
-        cases.append((staged(vx, method), (row, 1e-50, 1.0), message))
-        cases.append((staged(vx, method), (row, good, 1e-50), "temperature must be > 0"))
     for fn, args, msg in cases:
         with pytest.raises(ValueError) as e:
             fn(*args)
         assert str(e.value) == msg, (fn.__name__, args)
     with pytest.raises(OverflowError):
         getattr(vx, f"sample_{method}_launch")(-1, 4, good)
+
+
+@pytest.mark.parametrize("method", [m for m in PARAM_MESSAGES if m != "topk"])
+def test_values_that_round_to_zero_reach_the_entry_and_fail_there(vx, dev, method):
+    """Positive as a double, 0 in single precision: the body passes it, the host entry
+    refuses it with the same text."""
+    _, _, message = PARAM_MESSAGES[method]
+    row = np.ones(4, np.float32)
+    for args, msg in (((row, 1e-50, 1.0), message), ((row, 0.5, 1e-50), "temperature must be > 0")):
+        with pytest.raises(ValueError) as e:
+            staged(vx, method)(*args)
+        assert str(e.value) == msg
 
 
 def test_double_parameter_just_above_one(vx, dev):

@@ -63,7 +63,7 @@ def test_gpu_key_order_and_exact_round_trip(vx, dev, buffers):
     assert idxs[0] == 5 and idxs[-1] == 6  # +NaN first, -NaN last
 
 
-def test_cpu_order_takes_nan_only_as_lowest_free_index(vx):
+def test_cpu_order_takes_nan_only_as_lowest_free_index(vx, dev):
     vals, idxs = vx.topk_cpu(f32([1.0, NAN, 3.0]), 3)
     assert idxs.tolist() == [2, 0, 1]
     vals, idxs = vx.topk(f32([1.0, NAN, 3.0]), 3)
@@ -163,14 +163,14 @@ def test_topk_matches_reference_with_duplicates(vx, dev, buffers, k):
     assert lvals.tolist() == ref_vals.tolist()
 
 
-def test_topk_1025_extends_topk_1024(vx):
+def test_topk_1025_extends_topk_1024(vx, dev):
     x = np.random.default_rng(5).standard_normal(3000).astype(np.float32)
     v1024, i1024 = vx.topk(x, 1024)
     v1025, i1025 = vx.topk(x, 1025)
     assert i1025[:1024].tolist() == i1024.tolist()
 
 
-def test_topk_of_equal_values_keeps_index_order(vx):
+def test_topk_of_equal_values_keeps_index_order(vx, dev):
     x = np.full(5000, 0.5, np.float32)
     for k in (1, 700, 1024, 3000, 5000):
         vals, idxs = vx.topk(x, k)
@@ -218,7 +218,7 @@ def test_topp_small_rows_all_layers(vx, dev, buffers, probs, p, idxs):
 
 
 @pytest.mark.parametrize("n", [700, 1024, 1025, 5000])
-def test_topp_count_matches_reference_on_dyadic_data(vx, n):
+def test_topp_count_matches_reference_on_dyadic_data(vx, dev, n):
     """Dyadic values add exactly in any order, so the two-level GPU sum equals the CPU sum."""
     rng = np.random.default_rng(n)
     x = (rng.integers(1, 64, n) / 65536.0).astype(np.float32)
@@ -402,34 +402,37 @@ def test_thirty_three_uploads_wrap_the_ring(vx, sim, buffers):
 
 
 def test_workspace_grows_only_for_larger_requests(vx, sim, buffers):
-    x = np.random.default_rng(11).standard_normal(20000).astype(np.float32)
-    xp = buffers(x)
-    vp, ip = buffers(nbytes=4 * 20000), buffers(nbytes=8 * 20000)
-    vx.topk_launch(xp, vp, ip, 20000, 9000)
+    # Larger than any other test's request, so the growth happens here whatever ran before.
+    n = (1 << 19) + 1
+    x = np.random.default_rng(11).standard_normal(n).astype(np.float32)
+    order = np.argsort(-x, kind="stable")
+    xp, vp, ip = buffers(x), buffers(nbytes=4 * n), buffers(nbytes=8 * n)
+    k = (1 << 18) + 1
+    vx.topk_launch(xp, vp, ip, n, k)
     sim.reset_counters()
-    vx.topk_launch(xp, vp, ip, 20000, 9000)
-    vx.topk_launch(xp, vp, ip, 20000, 100)
-    vx.argmax_launch(xp, ip, 20000)
+    vx.topk_launch(xp, vp, ip, n, k)
+    vx.topk_launch(xp, vp, ip, n, 100)
+    vx.argmax_launch(xp, ip, n)
     assert sim.counters()["allocs"] == 0  # requests that fit reuse the buffer
 
     # A failed growth reports the allocation error and keeps the old buffer usable.
     sim.fail_next_allocs(1)
     with pytest.raises(RuntimeError, match=r"^selection workspace alloc failed: "):
-        vx.topk_launch(xp, vp, ip, 20000, 20000)
+        vx.topk_launch(xp, vp, ip, n, n)
     sim.fail_next_allocs(0)
     assert sim.last_error() == 0
-    vals, idxs = topk_launch(vx, sim, buffers, x, 500)
-    assert idxs.tolist() == np.argsort(-x, kind="stable")[:500].tolist()
+    vx.topk_launch(xp, vp, ip, n, 500)
+    sim.synchronize()
+    assert sim.d2h(ip, (500,), np.int64).tolist() == order[:500].tolist()
 
     # Growth: one new zeroed buffer replaces the old one, which is freed.
     sim.reset_counters()
-    n = 40000
-    big = np.random.default_rng(12).standard_normal(n).astype(np.float32)
-    vals, idxs = topk_launch(vx, sim, buffers, big, 20000)
-    c = sim.counters()
-    assert idxs.tolist() == np.argsort(-big, kind="stable")[:20000].tolist()
-    assert c["memset_sync"] >= 1
-    out = buffers(nbytes=4)
-    vx.argmax_launch(buffers(big), out, n)  # relies on the zeroed argmax slots
+    vx.topk_launch(xp, vp, ip, n, n)
     sim.synchronize()
-    assert sim.d2h(out, (1,), np.int32)[0] == int(np.argmax(big))
+    c = sim.counters()
+    assert c["allocs"] == 1 and c["frees"] == 1 and c["memset_sync"] == 1
+    assert sim.d2h(ip, (n,), np.int64).tolist() == order.tolist()
+    out = buffers(nbytes=4)
+    vx.argmax_launch(xp, out, n)  # relies on the zeroed argmax slots of the new buffer
+    sim.synchronize()
+    assert sim.d2h(out, (1,), np.int32)[0] == int(order[0])
