@@ -8,9 +8,7 @@ import math
 import numpy as np
 import pytest
 
-MASK64 = (1 << 64) - 1
-GOLDEN = 0x9E3779B97F4A7C15
-C1, C2 = 0xBF58476D1CE4E5B9, 0x94D049BB133111EB
+import sampling_model as model
 
 # method, parameter that keeps a whole plateau of equal maxima (tail-free only with z = 1)
 METHODS = {
@@ -25,30 +23,8 @@ METHODS = {
 }
 
 
-def seed_uniform(seed: int) -> float:
-    z = (seed + GOLDEN) & MASK64
-    z = ((z ^ (z >> 30)) * C1) & MASK64
-    z = ((z ^ (z >> 27)) * C2) & MASK64
-    z ^= z >> 31
-    return float(np.float32((z >> 11) * 2.0**-53))
-
-
-def seed_for_output(z: int) -> int:
-    """The seed whose SplitMix64 output is z (every step is invertible)."""
-    def unxorshift(y: int, s: int) -> int:
-        x = y
-        for _ in range(64 // s + 1):
-            x = y ^ (x >> s)
-        return x & MASK64
-    z = unxorshift(z, 31)
-    z = (z * pow(C2, -1, 1 << 64)) & MASK64
-    z = unxorshift(z, 27)
-    z = (z * pow(C1, -1, 1 << 64)) & MASK64
-    z = unxorshift(z, 30)
-    return (z - GOLDEN) & MASK64
-
-
-SEED_GIVING_ONE = seed_for_output(MASK64)
+seed_uniform = model.seed_uniform
+SEED_GIVING_ONE = model.seed_for_output((1 << 64) - 1)
 
 
 def staged(vx, method):
@@ -326,3 +302,37 @@ def test_peaked_rows_take_one_pass_and_flat_rows_few(vx, sim, buffers, method, p
         passes = sum(e["name"] in ("emit_kernel", "emit_finish_kernel") for e in log)
         assert 1 <= passes <= most, (scale, passes)
         assert sim.counters()["allocs"] == 0
+
+
+# ---- distributions against the model -------------------------------------------------------------
+
+GPU_DISTRIBUTIONS = [
+    # (method, param, t, row): one case per method, each rule cutting the row away from a boundary
+    ("topp", 0.8, 1.0, [0.3, 2.1, -1.4, 1.7, 0.9, -0.2, 2.6, -3.0, 1.1, 0.0, -0.8, 1.4]),
+    ("topk", 4, 1.0, [0.3, 2.1, -1.4, 1.7, 0.9, -0.2, 2.6, -3.0, 1.1, 0.0, -0.8, 1.4]),
+    ("minp", 0.1, 1.0, [0.3, 2.1, -1.4, 1.7, 0.9, -0.2, 2.6, -3.0, 1.1, 0.0, -0.8, 1.4]),
+    ("topa", 0.3, 1.0, [0.3, 2.1, -1.4, 1.7, 0.9, -0.2, 2.6, -3.0, 1.1, 0.0, -0.8, 1.4]),
+    ("nsigma", 0.5, 0.5, [4.0, 3.5, 1.0, 0.8, 0.7, 0.6, 0.5, -2.0, -2.5, -9.0, 0.2, 3.9, -0.1, 0.4, -1.0, 0.05]),
+    ("tfs", 0.5, 1.0, [4.0, 3.5, 1.0, 0.8, 0.7, 0.6, 0.5, -2.0, -2.5, -9.0, 0.2, 3.9, -0.1, 0.4, -1.0, 0.05]),
+    ("eta", 0.3, 1.0, [4.0, 3.5, 1.0, 0.8, 0.7, 0.6, 0.5, -2.0, -2.5, -9.0, 0.2, 3.9, -0.1, 0.4, -1.0, 0.05]),
+    ("typical", 0.5, 1.5, [0.3, 2.1, -1.4, 1.7, 0.9, -0.2, 2.6, -3.0, 1.1, 0.0, -0.8, 1.4]),
+]
+GPU_SEEDS = 5000
+
+
+@pytest.mark.parametrize("method,param,t,row", GPU_DISTRIBUTIONS)
+@pytest.mark.parametrize("masked", [False, True])
+def test_gpu_distribution(vx, dev, buffers, method, param, t, row, masked):
+    """Fixed seeds: nothing outside the kept set, frequencies within a total variation of
+    0.05 (about twice the sampling noise) of the exact kept distribution; with masked tokens
+    mixed in, the distribution of the others does not change."""
+    x = np.asarray(row, np.float32)
+    if masked:
+        x = np.insert(x, [0, 3, len(x)], -np.inf).astype(np.float32)
+    expect = model.kept_distribution(method, x, param, t)
+    fn = getattr(vx, f"sample_{method}_launch")
+    ptr = buffers(x)
+    got = np.array([fn(ptr, len(x), param, t, s) for s in range(GPU_SEEDS)])
+    freq = np.bincount(got, minlength=len(x)) / GPU_SEEDS
+    assert np.all(freq[expect == 0] == 0), (freq, expect)
+    assert 0.5 * np.abs(freq - expect).sum() < 0.05, (freq, expect)
