@@ -148,6 +148,16 @@ def test_failed_allocation_leaks_nothing(vx, sim):
     assert sim.last_error() == 0, "the failure must be read, not left for the next check"
 
 
+def test_staged_output_buffer_failing_frees_the_input_buffer(vx, sim):
+    before = sim.live_bytes()
+    sim.fail_allocs_after(1, 1)
+    with pytest.raises(RuntimeError, match=r"^cudaMalloc failed: "):
+        vx.axpy(np.ones(64, F32), 2, 1)
+    c = sim.counters()
+    assert (c["allocs"], c["frees"]) == (1, 1)
+    assert sim.live_bytes() == before
+
+
 def test_second_buffer_failing_frees_the_first(probe, dev):
     before = dev.live_bytes() if dev.simulated else None
     with pytest.raises(RuntimeError, match=r"^cudaMalloc failed: "):

@@ -107,6 +107,7 @@ struct State {
     CUstream_st legacy;
     CUstream_st per_thread;
     Counters counters;
+    int alloc_skip = 0;  // allocations that succeed before the injected failures start
     int fail_allocs = 0;
     int fail_events = 0;
     bool fault_next_kernel = false;
@@ -543,7 +544,9 @@ static cudaError_t allocate(void** ptr, size_t size, bool pinned) {
     if (!ptr) return fail(cudaErrorInvalidValue);
     *ptr = nullptr;
     if (cudaError_t e = check_unsafe()) return fail(e);
-    if (s.fail_allocs > 0) {
+    if (s.alloc_skip > 0) {
+        s.alloc_skip--;
+    } else if (s.fail_allocs > 0) {
         s.fail_allocs--;
         return fail(cudaErrorMemoryAllocation);
     }
@@ -1042,9 +1045,12 @@ uint64_t vxsim_live_bytes(void) {
     return s.live_bytes;
 }
 
-void vxsim_fail_next_allocs(int n) {
+void vxsim_fail_next_allocs(int n) { vxsim_fail_allocs_after(0, n); }
+
+void vxsim_fail_allocs_after(int skip, int n) {
     State& s = S();
     Lock lk(s.mu);
+    s.alloc_skip = n > 0 ? skip : 0;
     s.fail_allocs = n;
 }
 

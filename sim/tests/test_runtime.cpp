@@ -43,6 +43,15 @@ TEST_F(Runtime, InjectedAllocationFailures) {
     ASSERT_EQ(cudaMalloc(&p, 64), cudaSuccess);
     cudaFree(p);
     EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);  // the last failure stays until read
+
+    void* ok = nullptr;
+    vxsim_fail_allocs_after(1, 1);  // the second allocation from now fails, the others work
+    ASSERT_EQ(cudaMalloc(&ok, 64), cudaSuccess);
+    EXPECT_EQ(cudaMalloc(&p, 64), cudaErrorMemoryAllocation);
+    ASSERT_EQ(cudaMalloc(&p, 64), cudaSuccess);
+    cudaFree(ok);
+    cudaFree(p);
+    cudaGetLastError();
 }
 
 TEST_F(Runtime, CopiesCheckTheDeviceSide) {
