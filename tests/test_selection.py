@@ -354,11 +354,14 @@ def test_sixty_fifth_shape_clears_the_cache(vx, sim, buffers):
     rows = {n: rng.standard_normal(n).astype(np.float32) for n in range(3, 3 + 66)}
     for n, x in rows.items():
         topk_launch(vx, sim, buffers, x, 2)
-    # Every shape was captured once on its way in; the cache then held at most 64.
+    # Sixty-six new shapes cannot all fit: the cache was emptied after the first of them went
+    # in, so it is captured again, and still right.
     for n in (3, 4, 68):
         sim.reset_counters()
         vals, idxs = topk_launch(vx, sim, buffers, rows[n], 2)
         assert idxs.tolist() == np.argsort(-rows[n], kind="stable")[:2].tolist()
+        if n == 3:
+            assert sim.counters()["captures"] == 1
     sim.reset_counters()
     topk_launch(vx, sim, buffers, rows[68], 2)
     assert sim.counters()["captures"] == 0  # a recent shape is still cached
@@ -428,9 +431,10 @@ def test_workspace_grows_only_for_larger_requests(vx, sim, buffers):
     # Growth: one new zeroed buffer replaces the old one, which is freed.
     sim.reset_counters()
     vx.topk_launch(xp, vp, ip, n, n)
-    sim.synchronize()
     c = sim.counters()
+    sim.synchronize()
     assert c["allocs"] == 1 and c["frees"] == 1 and c["memset_sync"] == 1
+    assert c["device_syncs"] >= 1  # the fill is complete before any stream can use the buffer
     assert sim.d2h(ip, (n,), np.int64).tolist() == order.tolist()
     out = buffers(nbytes=4)
     vx.argmax_launch(xp, out, n)  # relies on the zeroed argmax slots of the new buffer
