@@ -63,6 +63,7 @@ def sim(runtime) -> vxdev.Device:
     runtime.reset_counters()
     yield runtime
     runtime.fail_next_allocs(0)
+    runtime.fail_next_launches(0)
     runtime.clear_sticky_error()
 
 

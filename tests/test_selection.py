@@ -440,3 +440,21 @@ def test_workspace_grows_only_for_larger_requests(vx, sim, buffers):
     vx.argmax_launch(xp, out, n)  # relies on the zeroed argmax slots of the new buffer
     sim.synchronize()
     assert sim.d2h(out, (1,), np.int32)[0] == int(order[0])
+
+
+def test_a_capture_that_fails_leaves_the_next_capture_possible(vx, sim, buffers):
+    """A launch refused while the pipeline is being captured ends that capture, so the same
+    shape captures cleanly on the next call."""
+    n, k = 777, 5
+    x = np.random.default_rng(13).standard_normal(n).astype(np.float32)
+    xp, vp, ip = buffers(x), buffers(nbytes=4 * k), buffers(nbytes=8 * k)
+    sim.fail_next_launches(1)
+    with pytest.raises(RuntimeError, match=r"^selection round launch: "):
+        vx.topk_launch(xp, vp, ip, n, k)
+    sim.fail_next_launches(0)
+    assert sim.last_error() == 0
+    sim.reset_counters()
+    vx.topk_launch(xp, vp, ip, n, k)
+    sim.synchronize()
+    assert sim.counters()["captures"] == 1
+    assert sim.d2h(ip, (k,), np.int64).tolist() == np.argsort(-x, kind="stable")[:k].tolist()

@@ -86,6 +86,7 @@ class Device:
                 "vxsim_live_bytes": ([], ctypes.c_uint64),
                 "vxsim_fail_next_allocs": ([ctypes.c_int], None),
                 "vxsim_fail_allocs_after": ([ctypes.c_int, ctypes.c_int], None),
+                "vxsim_fail_next_launches": ([ctypes.c_int], None),
                 "vxsim_fail_next_event_creates": ([ctypes.c_int], None),
                 "vxsim_fault_next_kernel": ([], None),
                 "vxsim_clear_sticky_error": ([], None),
@@ -213,6 +214,9 @@ class Device:
 
     def fail_next_allocs(self, n: int) -> None:
         self._sim().vxsim_fail_next_allocs(n)
+
+    def fail_next_launches(self, n: int) -> None:
+        self._sim().vxsim_fail_next_launches(n)
 
     def fail_allocs_after(self, skip: int, n: int) -> None:
         """Let `skip` allocations succeed, then fail the next `n`."""

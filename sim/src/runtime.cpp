@@ -110,6 +110,7 @@ struct State {
     int alloc_skip = 0;  // allocations that succeed before the injected failures start
     int fail_allocs = 0;
     int fail_events = 0;
+    int fail_launches = 0;
     bool fault_next_kernel = false;
     float fixed_event_step = 0;
     double sim_clock_ms = 0;
@@ -334,6 +335,10 @@ void submit_launch(const char* name, const void* func, dim3 grid, dim3 block, si
         auto it = s.max_dyn_smem.find(func);
         int allowed = it == s.max_dyn_smem.end() ? 48 * 1024 : it->second;
         if (smem > size_t(allowed)) err = cudaErrorInvalidValue;
+    }
+    if (err == cudaSuccess && s.fail_launches > 0) {
+        s.fail_launches--;
+        err = cudaErrorLaunchOutOfResources;
     }
     if (err != cudaSuccess) {
         if (st->capture) st->capture->invalidated = true;
@@ -1058,6 +1063,12 @@ void vxsim_fail_next_event_creates(int n) {
     State& s = S();
     Lock lk(s.mu);
     s.fail_events = n;
+}
+
+void vxsim_fail_next_launches(int n) {
+    State& s = S();
+    Lock lk(s.mu);
+    s.fail_launches = n;
 }
 
 void vxsim_fault_next_kernel(void) {

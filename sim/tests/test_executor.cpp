@@ -312,7 +312,10 @@ TEST_F(Executor, LaunchValidation) {
             << c.grid.x << "," << c.grid.y << "," << c.grid.z << " / " << c.block.x << ","
             << c.block.y << "," << c.block.z << " smem " << c.smem;
     }
-    // A rejected configuration is not sticky: the next good launch succeeds.
+    vxsim_fail_next_launches(1);
+    SIM_LAUNCH(noop_kernel, 1, 1, 0, nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
+    // A rejected launch is not sticky: the next good launch succeeds.
     SIM_LAUNCH(noop_kernel, 1, 1, 0, nullptr);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     cudaStream_t bogus = reinterpret_cast<cudaStream_t>(0x1234);
