@@ -20,6 +20,10 @@ inline py::array_t<int64_t> to_numpy_i64(const std::vector<int64_t>& values) {
     return out;
 }
 
+inline std::vector<float> to_vector_f32(const F32Array& a) {
+    return std::vector<float>(a.data(), a.data() + a.size());
+}
+
 inline std::vector<int64_t> to_vector_i64(const I64Array& a) {
     return std::vector<int64_t>(a.data(), a.data() + a.size());
 }

@@ -351,8 +351,6 @@ std::vector<int64_t> sample_typical_batched_ref(const std::vector<float>& logits
 
 namespace {
 
-std::vector<float> host_copy(const F32Array& x) { return std::vector<float>(x.data(), x.data() + x.size()); }
-
 // The parameter as Python passes it: k stays an int, the others arrive as doubles and reach
 // the references rounded to single precision.
 template <class P>
@@ -361,7 +359,7 @@ using PyParam = std::conditional_t<std::is_same_v<P, float>, double, int>;
 template <class P, int64_t (*Ref)(const std::vector<float>&, P, float, uint64_t)>
 int64_t sample_cpu_py(const F32Array& logits, PyParam<P> param, double t, uint64_t seed) {
     if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
-    return Ref(host_copy(logits), static_cast<P>(param), static_cast<float>(t), seed);
+    return Ref(to_vector_f32(logits), static_cast<P>(param), static_cast<float>(t), seed);
 }
 
 template <class P, void (*Check)(PyParam<P>),
@@ -372,7 +370,7 @@ py::array_t<int64_t> sample_batched_cpu_py(const F32Array& logits, int rows, int
     Check(param);
     check_temperature(t);
     check_seeds(seeds, rows);
-    return to_numpy_i64(Ref(host_copy(logits), rows, n, static_cast<P>(param), static_cast<float>(t),
+    return to_numpy_i64(Ref(to_vector_f32(logits), rows, n, static_cast<P>(param), static_cast<float>(t),
                             to_vector_i64(seeds)));
 }
 

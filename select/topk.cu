@@ -904,6 +904,24 @@ unsigned long long* acquire_selection_workspace(int64_t request_words) {
 
 // ---- pipeline -------------------------------------------------------------------------------
 
+namespace {
+
+// Grid of the kernels that walk the whole row.
+int whole_row_grid(int n) { return clamp_grid((static_cast<int64_t>(n) + 1023) / 1024); }
+
+// The eight radix rounds and the finalize that isolate the k largest scaled values.
+void enqueue_radix_rounds(const SelArgs* args, unsigned long long* ws, int n, int k, float scale,
+                          PenCtx pen, cudaStream_t stream) {
+    const int grid = whole_row_grid(n);
+    for (int round = 7; round >= 0; --round) {
+        VX_LAUNCH(select_round_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, round,
+                  static_cast<unsigned long long>(k), scale, pen);
+    }
+    VX_LAUNCH(select_finalize_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, scale, pen);
+}
+
+}  // namespace
+
 unsigned long long* sort_selected_keys(unsigned long long* ws, int k, int f, cudaStream_t stream) {
     unsigned long long* keys_a = ws + kKeysAWord;
     unsigned long long* keys_b = ws + keys_b_word(f);
@@ -929,12 +947,8 @@ void enqueue_selection(SelArgs* args, unsigned long long* ws, int n, int k, int 
                   host_args->out_vals, host_args->out_idx, host_args->out_count, host_args->p);
     }
     (void)cudaMemsetAsync(ws, 0, kHeaderWords * sizeof(unsigned long long), stream);
-    const int d = clamp_grid((static_cast<int64_t>(n) + 1023) / 1024);
-    for (int round = 7; round >= 0; --round) {
-        VX_LAUNCH(select_round_kernel, dim3(d), dim3(kThreads), 0, stream, args, ws, n, round,
-                  static_cast<unsigned long long>(k), 1.0f, pen);
-    }
-    VX_LAUNCH(select_finalize_kernel, dim3(d), dim3(kThreads), 0, stream, args, ws, n, 1.0f, pen);
+    const int d = whole_row_grid(n);
+    enqueue_radix_rounds(args, ws, n, k, 1.0f, pen, stream);
     check_cuda_error("selection round launch");
     if (k <= kMaxCandidates) {
         VX_LAUNCH(emit_finish_kernel, dim3(d), dim3(kThreads), 0, stream, args, ws, n, k, 1.0f, 0ull,
@@ -1209,8 +1223,6 @@ void check_sample_args(int n, Method m, float param, float t) {
     if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
 }
 
-int whole_row_grid(int n) { return clamp_grid((static_cast<int64_t>(n) + 1023) / 1024); }
-
 // Dynamic shared memory of a prefix tail: one float per checkpoint.
 size_t checkpoint_bytes(int f) {
     const int64_t chunks = (static_cast<int64_t>(f) + 31) / 32;
@@ -1277,31 +1289,71 @@ int next_topp_window(int f, int n, float p, const unsigned long long* ws) {
 
 namespace {
 
-// One pass over a window of f candidates; returns the token or -1 on a miss.
-int sample_pass(Method method, const float* x, int n, int f, float param, float scale, unsigned long long seed,
-                cudaStream_t stream, unsigned long long** ws_out) {
-    const MethodTexts& tx = texts(method);
-    const int64_t g = pow2_at_least(f);
+// The workspace of a pass, cleared on the stream, with the token preset to -1 and the argument
+// record uploaded.
+struct Pass {
+    unsigned long long* ws;
+    SelArgs* args;
+    int* token;
+};
+
+Pass begin_pass(int64_t g, const float* x, float p, bool check_preset, cudaStream_t stream) {
     unsigned long long* ws = acquire_selection_workspace(single_row_request(g));
-    *ws_out = ws;
     (void)cudaMemsetAsync(ws, 0, kHeaderWords * sizeof(unsigned long long), stream);
     static const int kNoToken = -1;
     int* token = reinterpret_cast<int*>(ws + kTokenWord);
     if (cudaMemcpyAsync(token, &kNoToken, sizeof kNoToken, cudaMemcpyHostToDevice, stream) != cudaSuccess) {
         (void)cudaGetLastError();
-        throw std::runtime_error("token preset upload failed");
+        if (check_preset) throw std::runtime_error("token preset upload failed");
     }
     SelArgs* args = reinterpret_cast<SelArgs*>(ws + sel_args_word(g));
-    upload_sel_args(stream, args, x, nullptr, nullptr, nullptr, method == Method::TopP ? param : 0.0f);
+    upload_sel_args(stream, args, x, nullptr, nullptr, nullptr, p);
+    return Pass{ws, args, token};
+}
+
+// The window's keys in descending order and their weights, in the other key buffer.
+struct Window {
+    unsigned long long* keys;
+    float* w;
+};
+
+Window enqueue_window(const SelArgs* args, unsigned long long* ws, int n, int f, int64_t g, float scale,
+                      const char* selection_label, cudaStream_t stream) {
+    VX_LAUNCH(emit_kernel, dim3(whole_row_grid(n)), dim3(kThreads), 0, stream, args, ws, n, f, scale,
+              inactive_penalty());
+    if (selection_label != nullptr) check_cuda_error(selection_label);
+    unsigned long long* keys = sort_selected_keys(ws, f, static_cast<int>(g), stream);
+    unsigned long long* other = keys == ws + kKeysAWord ? ws + keys_b_word(g) : ws + kKeysAWord;
+    float* w = reinterpret_cast<float*>(other);
+    VX_LAUNCH(exp_window_kernel, dim3(clamp_grid((static_cast<int64_t>(f) + 1023) / 1024)), dim3(kThreads), 0,
+              stream, keys, w, f);
+    return Window{keys, w};
+}
+
+// Waits for the pass and reads its token back (-1 on a miss).
+int finish_pass(const int* token, const char* kernel_failed, const char* readback) {
+    synchronize_or_throw(kernel_failed);
+    int result = -1;
+    if (cudaMemcpy(&result, token, sizeof result, cudaMemcpyDeviceToHost) != cudaSuccess) {
+        (void)cudaGetLastError();
+        throw std::runtime_error(readback);
+    }
+    return result;
+}
+
+// One pass over a window of f candidates; returns the token or -1 on a miss.
+int sample_pass(Method method, const float* x, int n, int f, float param, float scale, unsigned long long seed,
+                cudaStream_t stream, unsigned long long** ws_out) {
+    const MethodTexts& tx = texts(method);
+    const int64_t g = pow2_at_least(f);
+    const Pass pass = begin_pass(g, x, method == Method::TopP ? param : 0.0f, true, stream);
+    unsigned long long* ws = pass.ws;
+    int* token = pass.token;
+    SelArgs* args = pass.args;
+    *ws_out = ws;
     const int grid = whole_row_grid(n);
     const PenCtx pen = inactive_penalty();
-    if (f != n) {
-        for (int round = 7; round >= 0; --round) {
-            VX_LAUNCH(select_round_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, round,
-                      static_cast<unsigned long long>(f), scale, pen);
-        }
-        VX_LAUNCH(select_finalize_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, scale, pen);
-    }
+    if (f != n) enqueue_radix_rounds(args, ws, n, f, scale, pen, stream);
     switch (method) {
         case Method::MinP:
             break;  // its statistics are needed only to grow the window
@@ -1323,13 +1375,10 @@ int sample_pass(Method method, const float* x, int n, int f, float param, float 
         VX_LAUNCH(emit_finish_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, f, scale, seed, 1, pen);
         check_cuda_error("sample emit+finish launch");
     } else {
-        VX_LAUNCH(emit_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, f, scale, pen);
-        if (method != Method::TopP) check_cuda_error(tx.selection_label);
-        unsigned long long* keys = sort_selected_keys(ws, f, static_cast<int>(g), stream);
-        unsigned long long* other = keys == ws + kKeysAWord ? ws + keys_b_word(g) : ws + kKeysAWord;
-        float* w = reinterpret_cast<float*>(other);
-        VX_LAUNCH(exp_window_kernel, dim3(clamp_grid((static_cast<int64_t>(f) + 1023) / 1024)), dim3(kThreads), 0,
-                  stream, keys, w, f);
+        const Window win = enqueue_window(args, ws, n, f, g, scale, method == Method::TopP ? nullptr : tx.selection_label,
+                                          stream);
+        unsigned long long* keys = win.keys;
+        float* w = win.w;
         const size_t smem = checkpoint_bytes(f);
         switch (method) {
             case Method::TopP:
@@ -1363,11 +1412,7 @@ int sample_pass(Method method, const float* x, int n, int f, float param, float 
         }
         check_cuda_error(tx.tail_label);
     }
-    synchronize_or_throw(tx.kernel_failed);
-    int result = -1;
-    read_word(reinterpret_cast<unsigned long long*>(&result), reinterpret_cast<unsigned long long*>(token),
-              sizeof result, tx.readback);
-    return result;
+    return finish_pass(token, tx.kernel_failed, tx.readback);
 }
 
 // Threshold growth of min-p, top-a, n-sigma and eta after a miss.
@@ -1482,36 +1527,17 @@ int64_t launch_sample_topk(const float* x, int n, int k, float t, unsigned long 
     if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
     k = std::min(k, n);
     const int64_t g = pow2_at_least(k);
-    unsigned long long* ws = acquire_selection_workspace(single_row_request(g));
-    (void)cudaMemsetAsync(ws, 0, kHeaderWords * sizeof(unsigned long long), stream);
-    static const int kNoToken = -1;
-    int* token = reinterpret_cast<int*>(ws + kTokenWord);
-    if (cudaMemcpyAsync(token, &kNoToken, sizeof kNoToken, cudaMemcpyHostToDevice, stream) != cudaSuccess) {
-        (void)cudaGetLastError();  // the tail always writes a token; a missing one is reported below
-    }
-    SelArgs* args = reinterpret_cast<SelArgs*>(ws + sel_args_word(g));
-    upload_sel_args(stream, args, x, nullptr, nullptr, nullptr, 0.0f);
-    const int grid = whole_row_grid(n);
+    // The tail always writes a token, so a failed preset is not checked; a missing token is
+    // reported below.
+    const Pass pass = begin_pass(g, x, 0.0f, false, stream);
     const float scale = 1.0f / t;
-    const PenCtx pen = inactive_penalty();
-    for (int round = 7; round >= 0; --round) {
-        VX_LAUNCH(select_round_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, round,
-                  static_cast<unsigned long long>(k), scale, pen);
-    }
-    VX_LAUNCH(select_finalize_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, scale, pen);
+    enqueue_radix_rounds(pass.args, pass.ws, n, k, scale, inactive_penalty(), stream);
     check_cuda_error("sample topk round launch");
-    VX_LAUNCH(emit_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, k, scale, pen);
-    unsigned long long* keys = sort_selected_keys(ws, k, static_cast<int>(g), stream);
-    unsigned long long* other = keys == ws + kKeysAWord ? ws + keys_b_word(g) : ws + kKeysAWord;
-    float* w = reinterpret_cast<float*>(other);
-    VX_LAUNCH(exp_window_kernel, dim3(clamp_grid((static_cast<int64_t>(k) + 1023) / 1024)), dim3(kThreads), 0,
-              stream, keys, w, k);
-    VX_LAUNCH(sample_topk_serial_kernel, dim3(1), dim3(32), checkpoint_bytes(k), stream, keys, w, token, k, seed);
+    const Window win = enqueue_window(pass.args, pass.ws, n, k, g, scale, nullptr, stream);
+    VX_LAUNCH(sample_topk_serial_kernel, dim3(1), dim3(32), checkpoint_bytes(k), stream, win.keys, win.w,
+              pass.token, k, seed);
     check_cuda_error("sample topk tail launch");
-    synchronize_or_throw("sample topk kernel failed: ");
-    int result = -1;
-    read_word(reinterpret_cast<unsigned long long*>(&result), reinterpret_cast<unsigned long long*>(token),
-              sizeof result, "sample topk readback failed");
+    const int result = finish_pass(pass.token, "sample topk kernel failed: ", "sample topk readback failed");
     if (result < 0) throw std::runtime_error("sample topk produced no token");
     return result;
 }
@@ -1590,8 +1616,6 @@ TopkResult topp_ref(const std::vector<float>& values, float p) {
 
 namespace {
 
-std::vector<float> host_copy(const F32Array& x) { return std::vector<float>(x.data(), x.data() + x.size()); }
-
 // The staged forms hold element counts in 32 bits for their host entries.
 int staged_count(const F32Array& x, const char* what) {
     if (x.size() > std::numeric_limits<int32_t>::max()) {
@@ -1609,7 +1633,7 @@ void check_p(double p) {
 
 int64_t argmax_cpu_py(const F32Array& x) {
     if (x.ndim() != 1) throw std::invalid_argument("argmax expects 1-D input");
-    return argmax_ref(host_copy(x));
+    return argmax_ref(to_vector_f32(x));
 }
 
 int64_t argmax_py(const F32Array& x) {
@@ -1641,7 +1665,7 @@ void check_argmax_batched(const F32Array& x, int rows, int n) {
 
 py::array_t<int64_t> argmax_batched_cpu_py(const F32Array& x, int rows, int n) {
     check_argmax_batched(x, rows, n);
-    return to_numpy_i64(argmax_batched_ref(host_copy(x), rows, n));
+    return to_numpy_i64(argmax_batched_ref(to_vector_f32(x), rows, n));
 }
 
 py::array_t<int64_t> argmax_batched_py(const F32Array& x, int rows, int n) {
@@ -1679,7 +1703,7 @@ void check_topk(const F32Array& x, int k) {
 
 py::tuple topk_cpu_py(const F32Array& x, int k) {
     check_topk(x, k);
-    return topk_result(topk_ref(host_copy(x), k));
+    return topk_result(topk_ref(to_vector_f32(x), k));
 }
 
 py::tuple topk_py(const F32Array& x, int k) {
@@ -1713,7 +1737,7 @@ void topk_launch_py(const DeviceAddress& x, const DeviceAddress& vals, const Dev
 py::tuple topp_cpu_py(const F32Array& probs, double p) {
     if (!unit_interval(p)) throw std::invalid_argument("p must be in (0, 1]");
     if (probs.ndim() != 1) throw std::invalid_argument("topp expects 1-D input");
-    return topk_result(topp_ref(host_copy(probs), static_cast<float>(p)));
+    return topk_result(topp_ref(to_vector_f32(probs), static_cast<float>(p)));
 }
 
 py::tuple topp_py(const F32Array& probs, double p) {
