@@ -1214,12 +1214,20 @@ const MethodTexts& texts(Method m) {
     return kTexts[static_cast<int>(m)];
 }
 
-bool in_unit_interval(float v) { return v > 0.0f && v <= 1.0f; }
+// The parameter tests, for the double a body receives and the float an entry receives.
+template <class T>
+bool in_unit_interval(T v) {
+    return v > T(0) && v <= T(1);
+}
+
+template <class T>
+bool param_in_range(Method m, T v) {
+    return m == Method::NSigma ? v > T(0) : in_unit_interval(v);
+}
 
 void check_sample_args(int n, Method m, float param, float t) {
     if (n <= 0) throw std::invalid_argument("sample of empty logits");
-    const bool ok = m == Method::NSigma ? param > 0.0f : in_unit_interval(param);
-    if (!ok) throw std::invalid_argument(texts(m).param_range);
+    if (!param_in_range(m, param)) throw std::invalid_argument(texts(m).param_range);
     if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
 }
 
@@ -1334,10 +1342,7 @@ Window enqueue_window(const SelArgs* args, unsigned long long* ws, int n, int f,
 int finish_pass(const int* token, const char* kernel_failed, const char* readback) {
     synchronize_or_throw(kernel_failed);
     int result = -1;
-    if (cudaMemcpy(&result, token, sizeof result, cudaMemcpyDeviceToHost) != cudaSuccess) {
-        (void)cudaGetLastError();
-        throw std::runtime_error(readback);
-    }
+    read_word(&result, reinterpret_cast<const unsigned long long*>(token), sizeof result, readback);
     return result;
 }
 
@@ -1624,11 +1629,9 @@ int staged_count(const F32Array& x, const char* what) {
     return static_cast<int>(x.size());
 }
 
-bool unit_interval(double p) { return p > 0.0 && p <= 1.0; }
-
 void check_p(double p) {
     const float pf = static_cast<float>(p);
-    if (!unit_interval(p) || !(pf > 0.0f && pf <= 1.0f)) throw std::invalid_argument("p must be in (0, 1]");
+    if (!in_unit_interval(p) || !in_unit_interval(pf)) throw std::invalid_argument("p must be in (0, 1]");
 }
 
 int64_t argmax_cpu_py(const F32Array& x) {
@@ -1735,7 +1738,7 @@ void topk_launch_py(const DeviceAddress& x, const DeviceAddress& vals, const Dev
 }
 
 py::tuple topp_cpu_py(const F32Array& probs, double p) {
-    if (!unit_interval(p)) throw std::invalid_argument("p must be in (0, 1]");
+    if (!in_unit_interval(p)) throw std::invalid_argument("p must be in (0, 1]");
     if (probs.ndim() != 1) throw std::invalid_argument("topp expects 1-D input");
     return topk_result(topp_ref(to_vector_f32(probs), static_cast<float>(p)));
 }
@@ -1794,8 +1797,6 @@ struct SampleMethod {
     SampleEntry entry;
     const char* staged_label;
 };
-
-bool param_in_range(Method m, double v) { return m == Method::NSigma ? v > 0.0 : (v > 0.0 && v <= 1.0); }
 
 void check_sample_body(Method m, double param, double t) {
     if (!param_in_range(m, param)) throw std::invalid_argument(texts(m).param_range);
