@@ -103,8 +103,8 @@ __global__ void set_args_kernel(SelArgs* args, const float* x, float* out_vals, 
 // One radix round over bits [8 round, 8 round + 8) of the keys that match the prefix so far.
 __global__ void select_round_kernel(const SelArgs* args, unsigned long long* ws, int n, int round,
                                     unsigned long long k, float scale, PenCtx pen) {
-    __shared__ unsigned long long sh_hist[256];
-    __shared__ bool sh_last;
+    VX_SHARED(unsigned long long, sh_hist, [256]);
+    VX_SHARED(bool, sh_last);
     if (ws[kSelectStateWord] != 0) return;  // an earlier round found the candidate bin
     const int shift = 8 * round;
     const unsigned long long remaining = round == 7 ? k : ws[kRemainingWord];
@@ -157,8 +157,8 @@ __global__ void select_round_kernel(const SelArgs* args, unsigned long long* ws,
 // Gathers the final bin and fixes the k-th largest key as the threshold.
 __global__ void select_finalize_kernel(const SelArgs* args, unsigned long long* ws, int n,
                                        float scale, PenCtx pen) {
-    __shared__ unsigned long long sk[kMaxCandidates];
-    __shared__ bool sh_last;
+    VX_SHARED(unsigned long long, sk, [kMaxCandidates]);
+    VX_SHARED(bool, sh_last);
     const unsigned long long state = ws[kSelectStateWord];
     if (state == 2) return;
     if (state == 0) {
@@ -239,20 +239,20 @@ __device__ void emit_selected(const SelArgs* args, unsigned long long* ws, int n
 
 __global__ void emit_kernel(const SelArgs* args, unsigned long long* ws, int n, int k, float scale,
                             PenCtx pen) {
-    __shared__ unsigned long long sh_keys[kThreads];
-    __shared__ int sh_cnt;
-    __shared__ unsigned long long sh_base;
+    VX_SHARED(unsigned long long, sh_keys, [kThreads]);
+    VX_SHARED(int, sh_cnt);
+    VX_SHARED(unsigned long long, sh_base);
     emit_selected(args, ws, n, k, scale, pen, sh_keys, &sh_cnt, &sh_base);
 }
 
 // k <= 1024: emit, then the last block sorts the window, writes it out and counts or samples.
 __global__ void emit_finish_kernel(const SelArgs* args, unsigned long long* ws, int n, int k,
                                    float scale, unsigned long long seed, int sample, PenCtx pen) {
-    __shared__ unsigned long long sk[kMaxCandidates];
-    __shared__ unsigned long long sh_keys[kThreads];
-    __shared__ int sh_cnt;
-    __shared__ unsigned long long sh_base;
-    __shared__ bool sh_last;
+    VX_SHARED(unsigned long long, sk, [kMaxCandidates]);
+    VX_SHARED(unsigned long long, sh_keys, [kThreads]);
+    VX_SHARED(int, sh_cnt);
+    VX_SHARED(unsigned long long, sh_base);
+    VX_SHARED(bool, sh_last);
     emit_selected(args, ws, n, k, scale, pen, sh_keys, &sh_cnt, &sh_base);
     if (!take_last_block_ticket(&ws[kTicketWord], &sh_last)) return;
     volatile unsigned long long* keys_a = ws + kKeysAWord;
@@ -319,7 +319,7 @@ __global__ void emit_finish_kernel(const SelArgs* args, unsigned long long* ws, 
 
 // Sorts chunks of 1024 positions of keys_a in place (padding past k with key 0).
 __global__ void chunk_sort_kernel(unsigned long long* keys, int k, int f) {
-    __shared__ unsigned long long sk[kMaxCandidates];
+    VX_SHARED(unsigned long long, sk, [kMaxCandidates]);
     for (long long c = blockIdx.x; c * kMaxCandidates < f; c += gridDim.x) {
         const long long start = c * kMaxCandidates;
         const int len = static_cast<int>(lmin(f - start, kMaxCandidates));
@@ -348,8 +348,8 @@ __device__ __forceinline__ long long merge_split(long long l, long long lo, long
 // Merges pairs of descending runs of `width` keys, 256 outputs per tile.
 __global__ void merge_level_kernel(const unsigned long long* src, unsigned long long* dst, int f,
                                    int width) {
-    __shared__ unsigned long long sA[kThreads];
-    __shared__ unsigned long long sB[kThreads];
+    VX_SHARED(unsigned long long, sA, [kThreads]);
+    VX_SHARED(unsigned long long, sB, [kThreads]);
     const long long w = width;
     const long long tiles = f / kThreads;
     for (long long t = blockIdx.x; t < tiles; t += gridDim.x) {
@@ -388,7 +388,7 @@ __global__ void decode_kernel(const SelArgs* args, const unsigned long long* key
 // Block b sums the values of keys[b m, b m + m) in a fixed order: per thread, per warp, then
 // the eight warps in order.
 __global__ void topp_partial_kernel(const unsigned long long* keys, float* partials, int k, int m) {
-    __shared__ float sh_warp[kThreads / 32];
+    VX_SHARED(float, sh_warp, [kThreads / 32]);
     const long long begin = static_cast<long long>(blockIdx.x) * m;
     const long long end = lmin(begin + m, k);
     float s = 0.0f;
@@ -407,7 +407,7 @@ __global__ void topp_partial_kernel(const unsigned long long* keys, float* parti
 // walk falls short of p by rounding, it goes on into the following blocks.
 __global__ void topp_crossing_kernel(const SelArgs* args, const unsigned long long* keys,
                                      const float* partials, int k, int m, int h) {
-    __shared__ float sh_p[kMaxGrid];
+    VX_SHARED(float, sh_p, [kMaxGrid]);
     for (int b = threadIdx.x; b < h; b += kThreads) sh_p[b] = partials[b];
     __syncthreads();
     if (threadIdx.x != 0) return;
@@ -453,7 +453,7 @@ __device__ __forceinline__ unsigned long long block_max_key(unsigned long long v
 
 __global__ void argmax_kernel(const float* x, unsigned long long* best, unsigned int* ticket, int n,
                               int* out) {
-    __shared__ unsigned long long warp_best[kThreads / 32];
+    VX_SHARED(unsigned long long, warp_best, [kThreads / 32]);
     unsigned long long v = 0;
     const long long stride = static_cast<long long>(gridDim.x) * kThreads;
     for (long long i = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; i < n;
@@ -476,7 +476,7 @@ __global__ void argmax_kernel(const float* x, unsigned long long* best, unsigned
 
 __global__ void argmax_b_kernel(const float* x, unsigned long long* best, unsigned int* ticket, int n,
                                 int blocks_per_row, long long* out) {
-    __shared__ unsigned long long warp_best[kThreads / 32];
+    VX_SHARED(unsigned long long, warp_best, [kThreads / 32]);
     const long long row = blockIdx.x / blocks_per_row;
     const int part = static_cast<int>(blockIdx.x % blocks_per_row);
     const float* xr = x + row * n;
@@ -534,7 +534,7 @@ __device__ __forceinline__ float block_sum(float v, float* warp_buf) {
 }
 
 __global__ void expmax_kernel(const float* x, unsigned long long* ws, int n, float scale, PenCtx pen) {
-    __shared__ unsigned long long warp_best[kThreads / 32];
+    VX_SHARED(unsigned long long, warp_best, [kThreads / 32]);
     unsigned long long best = 0;
     const long long stride = static_cast<long long>(gridDim.x) * kThreads;
     for (long long i = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; i < n; i += stride) {
@@ -555,7 +555,7 @@ __global__ void expmax_kernel(const float* x, unsigned long long* ws, int n, flo
 }
 
 __global__ void exptotal_kernel(const float* x, unsigned long long* ws, int n, float scale, PenCtx pen) {
-    __shared__ float warp_sum_buf[kThreads / 32];
+    VX_SHARED(float, warp_sum_buf, [kThreads / 32]);
     const float m = row_max(ws);
     float s = 0.0f;
     const long long stride = static_cast<long long>(gridDim.x) * kThreads;
@@ -569,10 +569,10 @@ __global__ void exptotal_kernel(const float* x, unsigned long long* ws, int n, f
 // Z, the sum of e*d, of d and of d*d. A value of -inf is a masked token: it is left out of
 // every sum and of the count, as if it were not in the row (its e*d would be 0 * -inf).
 __global__ void mass_stats_kernel(const float* x, unsigned long long* ws, int n, float scale, PenCtx pen) {
-    __shared__ float warp_total[kThreads / 32];
-    __shared__ float warp_s[kThreads / 32];
-    __shared__ float warp_s1[kThreads / 32];
-    __shared__ float warp_s2[kThreads / 32];
+    VX_SHARED(float, warp_total, [kThreads / 32]);
+    VX_SHARED(float, warp_s, [kThreads / 32]);
+    VX_SHARED(float, warp_s1, [kThreads / 32]);
+    VX_SHARED(float, warp_s2, [kThreads / 32]);
     const float m = row_max(ws);
     float se = 0.0f, sed = 0.0f, sd = 0.0f, sd2 = 0.0f;
     unsigned int live = 0;

@@ -20,6 +20,8 @@
 // Static shared memory: one instance per worker thread; a worker runs one block at a time and
 // all fibers of a block run on it, so this is exactly per-block storage.
 #define __shared__ static thread_local
+// Module kernels declare static shared memory as VXSIM_SHARED(T, name, [extents]).
+#define VXSIM_SHARED(T, name, ...) static thread_local __attribute__((aligned(16))) T name __VA_ARGS__
 #define __constant__
 #define __launch_bounds__(...)
 #define __align__(n) __attribute__((aligned(n)))
