@@ -1,11 +1,336 @@
-// Decode and prefill attention and key/value appends.
+// Decode and prefill attention and key/value appends: kernels and host entries (one header per
+// operation), the CPU references, then the Python bodies and their registration.
 
 #include "module/bindings.h"
 #include "module/common.h"
 #include "module/device.h"
 
+#include "attention/append.cuh"
+#include "attention/layout.h"
+#include "attention/reference.h"
+
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vardomix::attn {
+
+// A cache argument of the CPU and staged appends. The append writes into the caller's own
+// array, so it is taken as given instead of through the usual conversion, which would hand
+// the body a copy and leave the caller's cache unchanged.
+struct CacheArg {
+    py::object value;
+};
+
+}  // namespace vardomix::attn
+
+namespace pybind11::detail {
+template <>
+struct type_caster<::vardomix::attn::CacheArg> {
+    PYBIND11_TYPE_CASTER(::vardomix::attn::CacheArg,
+                         const_name("numpy.typing.NDArray[") + npy_format_descriptor<float>::name +
+                             const_name("]"));
+    bool load(handle src, bool) {
+        value.value = reinterpret_borrow<object>(src);
+        return true;
+    }
+};
+}  // namespace pybind11::detail
+
 namespace vardomix {
 
-void register_attention(Registry& reg) { (void)reg; }
+namespace {
+
+using attn::CacheArg;
+using attn::Count;
+using attn::count_of;
+
+// An array the body may write through: already float32, native byte order, C-contiguous.
+using CacheArray = py::array_t<float, py::array::c_style>;
+// lens of the decodes: any object, cast with numpy's forced casting (floats truncate).
+using ForcedI32 = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+
+CacheArray cache_array(const CacheArg& arg, const char* name) {
+    if (!CacheArray::check_(arg.value)) {
+        throw std::invalid_argument(std::string(name) + " must be a C-contiguous float32 array");
+    }
+    return py::reinterpret_borrow<CacheArray>(arg.value);
+}
+
+template <class T, class Array>
+std::vector<T> to_vector(const Array& a) {
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+bool count_is(const py::array& a, Count n) { return static_cast<Count>(a.size()) == n; }
+
+// None means every sequence uses all of its rows; anything else becomes int32 or raises the
+// conversion's own error.
+std::optional<std::vector<int32_t>> convert_lens(const py::object& lens, int batch) {
+    if (lens.is_none()) return std::nullopt;
+    const ForcedI32 arr(lens);
+    if (!count_is(arr, batch)) throw std::invalid_argument("lens must have batch entries");
+    return to_vector<int32_t>(arr);
+}
+
+const std::vector<int32_t>* lens_ptr(const std::optional<std::vector<int32_t>>& lens) {
+    return lens ? &*lens : nullptr;
+}
+
+size_t f32_bytes(const py::array& a) { return static_cast<size_t>(a.size()) * sizeof(float); }
+size_t i32_bytes(const py::array& a) { return static_cast<size_t>(a.size()) * sizeof(int32_t); }
+
+// Both caches are taken writable before either is written, so a read-only one changes nothing.
+struct WritableCaches {
+    float* k;
+    float* v;
+};
+WritableCaches writable(CacheArray& k, CacheArray& v) {
+    float* kd = k.mutable_data();
+    float* vd = v.mutable_data();
+    return {kd, vd};
+}
+
+// -- CPU references ------------------------------------------------------------------------
+
+py::array_t<float> attention_decode_cpu_py(const F32Array& q, const F32Array& k,
+                                           const F32Array& v, const py::object& lens, int batch,
+                                           int hq, int hkv, int t_seq, int dim) {
+    if (!count_is(q, count_of({batch, hq, dim})) ||
+        !count_is(k, count_of({batch, hkv, t_seq, dim})) ||
+        !count_is(v, count_of({batch, hkv, t_seq, dim}))) {
+        throw std::invalid_argument("attention operand size mismatch");
+    }
+    const auto l = convert_lens(lens, batch);
+    auto out = attn::attention_decode_ref(to_vector<float>(q), to_vector<float>(k),
+                                          to_vector<float>(v), lens_ptr(l), batch, hq, hkv, t_seq,
+                                          dim);
+    return to_numpy_f32(out, {batch, hq, dim});
+}
+
+py::array_t<float> attention_decode_paged_cpu_py(const F32Array& q, const F32Array& k_pool,
+                                                 const F32Array& v_pool, const I32Array& table,
+                                                 const py::object& lens, int batch, int hq,
+                                                 int hkv, int page, int tbl_width, int num_blocks,
+                                                 int dim) {
+    const auto l = convert_lens(lens, batch);
+    auto out = attn::attention_decode_paged_ref(to_vector<float>(q), to_vector<float>(k_pool),
+                                                to_vector<float>(v_pool), to_vector<int32_t>(table),
+                                                lens_ptr(l), batch, hq, hkv, page, tbl_width,
+                                                num_blocks, dim);
+    return to_numpy_f32(out, {batch, hq, dim});
+}
+
+py::array_t<float> attention_prefill_cpu_py(const F32Array& q, const F32Array& k,
+                                            const F32Array& v, int batch, int hq, int hkv, int seq,
+                                            int dim, bool causal) {
+    if (!count_is(q, count_of({batch, hq, seq, dim})) ||
+        !count_is(k, count_of({batch, hkv, seq, dim})) ||
+        !count_is(v, count_of({batch, hkv, seq, dim}))) {
+        throw std::invalid_argument("attention operand size mismatch");
+    }
+    auto out = attn::attention_prefill_ref(to_vector<float>(q), to_vector<float>(k),
+                                           to_vector<float>(v), batch, hq, hkv, seq, dim, causal);
+    return to_numpy_f32(out, {batch, hq, seq, dim});
+}
+
+void kv_append_cpu_py(const F32Array& k_new, const F32Array& v_new, const I32Array& lens,
+                      const CacheArg& k_cache, const CacheArg& v_cache, int batch, int hkv,
+                      int dim, int t_rows) {
+    CacheArray kc = cache_array(k_cache, "k_cache");
+    CacheArray vc = cache_array(v_cache, "v_cache");
+    std::vector<float> k = to_vector<float>(kc);
+    std::vector<float> v = to_vector<float>(vc);
+    attn::kv_append_ref(to_vector<float>(k_new), to_vector<float>(v_new), to_vector<int32_t>(lens),
+                        k, v, batch, hkv, dim, t_rows);
+    const WritableCaches dst = writable(kc, vc);
+    if (!k.empty()) std::memcpy(dst.k, k.data(), k.size() * sizeof(float));
+    if (!v.empty()) std::memcpy(dst.v, v.data(), v.size() * sizeof(float));
+}
+
+void kv_append_paged_cpu_py(const F32Array& k_new, const F32Array& v_new, const I32Array& table,
+                            const I32Array& lens, const CacheArg& k_pool, const CacheArg& v_pool,
+                            int batch, int hkv, int dim, int page, int tbl_width, int num_blocks) {
+    CacheArray kp = cache_array(k_pool, "k_pool");
+    CacheArray vp = cache_array(v_pool, "v_pool");
+    std::vector<float> k = to_vector<float>(kp);
+    std::vector<float> v = to_vector<float>(vp);
+    attn::kv_append_paged_ref(to_vector<float>(k_new), to_vector<float>(v_new),
+                              to_vector<int32_t>(table), to_vector<int32_t>(lens), k, v, batch, hkv,
+                              dim, page, tbl_width, num_blocks);
+    const WritableCaches dst = writable(kp, vp);
+    if (!k.empty()) std::memcpy(dst.k, k.data(), k.size() * sizeof(float));
+    if (!v.empty()) std::memcpy(dst.v, v.data(), v.size() * sizeof(float));
+}
+
+// -- staged appends: upload both caches, append on stream 0, download both ------------------
+
+void kv_append_py(const F32Array& k_new, const F32Array& v_new, const I32Array& lens,
+                  const CacheArg& k_cache, const CacheArg& v_cache, int batch, int hkv, int dim,
+                  int t_rows) {
+    CacheArray kc = cache_array(k_cache, "k_cache");
+    CacheArray vc = cache_array(v_cache, "v_cache");
+    const Count rows_new = count_of({batch, hkv, dim});
+    const Count cache = count_of({batch, hkv, dim, t_rows});
+    if (hkv < 0 || dim < 0 || t_rows < 0 || !count_is(k_new, rows_new) ||
+        !count_is(v_new, rows_new) || !count_is(lens, batch) || !count_is(kc, cache) ||
+        !count_is(vc, cache)) {
+        throw std::invalid_argument("kv append operand size mismatch");
+    }
+    const int32_t* l = lens.data();
+    for (int b = 0; b < batch; ++b) {
+        if (l[b] < 0 || l[b] >= t_rows) {
+            throw std::invalid_argument("lens entries must be within [0, cache rows)");
+        }
+    }
+    DeviceBuffer d_k_new(f32_bytes(k_new));
+    DeviceBuffer d_v_new(f32_bytes(v_new));
+    DeviceBuffer d_lens(i32_bytes(lens));
+    DeviceBuffer d_k(f32_bytes(kc));
+    DeviceBuffer d_v(f32_bytes(vc));
+    copy_to_device(d_k_new, k_new.data(), f32_bytes(k_new));
+    copy_to_device(d_v_new, v_new.data(), f32_bytes(v_new));
+    copy_to_device(d_lens, lens.data(), i32_bytes(lens));
+    copy_to_device(d_k, kc.data(), f32_bytes(kc));
+    copy_to_device(d_v, vc.data(), f32_bytes(vc));
+    launch_kv_append<float>(d_k_new.as<float>(), d_v_new.as<float>(), d_lens.as<int32_t>(),
+                            d_k.as<float>(), d_v.as<float>(), batch, hkv, dim, t_rows, nullptr);
+    const WritableCaches dst = writable(kc, vc);
+    copy_to_host(dst.k, d_k, f32_bytes(kc));
+    copy_to_host(dst.v, d_v, f32_bytes(vc));
+    check_sync("kv append kernel");
+}
+
+void kv_append_paged_py(const F32Array& k_new, const F32Array& v_new, const I32Array& table,
+                        const I32Array& lens, const CacheArg& k_pool, const CacheArg& v_pool,
+                        int batch, int hkv, int dim, int page, int tbl_width, int num_blocks) {
+    CacheArray kp = cache_array(k_pool, "k_pool");
+    CacheArray vp = cache_array(v_pool, "v_pool");
+    const Count rows_new = count_of({batch, hkv, dim});
+    const Count pool = count_of({page, num_blocks, hkv, dim});
+    if (hkv < 0 || dim < 0 || page < 0 || tbl_width < 0 || !count_is(k_new, rows_new) ||
+        !count_is(v_new, rows_new) || !count_is(table, count_of({batch, tbl_width})) ||
+        !count_is(lens, batch) || !count_is(kp, pool) || !count_is(vp, pool)) {
+        throw std::invalid_argument("kv append operand size mismatch");
+    }
+    if (page < 1) throw std::invalid_argument("page size must be >= 1");
+    const int64_t capacity = int64_t{tbl_width} * page;
+    if (capacity > attn::kMaxPagedCapacity) throw std::invalid_argument("table capacity too large");
+    const int32_t* l = lens.data();
+    const int32_t* t = table.data();
+    for (int b = 0; b < batch; ++b) {
+        if (l[b] < 0 || l[b] >= capacity) {
+            throw std::invalid_argument("lens entries must be within [0, table width * page)");
+        }
+        const int32_t blk = t[attn::table_entry(b, tbl_width, l[b], page)];
+        if (blk < 0 || blk >= num_blocks) {
+            throw std::invalid_argument("block table entries must be valid pool block ids");
+        }
+    }
+    DeviceBuffer d_k_new(f32_bytes(k_new));
+    DeviceBuffer d_v_new(f32_bytes(v_new));
+    DeviceBuffer d_table(i32_bytes(table));
+    DeviceBuffer d_lens(i32_bytes(lens));
+    DeviceBuffer d_k(f32_bytes(kp));
+    DeviceBuffer d_v(f32_bytes(vp));
+    copy_to_device(d_k_new, k_new.data(), f32_bytes(k_new));
+    copy_to_device(d_v_new, v_new.data(), f32_bytes(v_new));
+    copy_to_device(d_table, table.data(), i32_bytes(table));
+    copy_to_device(d_lens, lens.data(), i32_bytes(lens));
+    copy_to_device(d_k, kp.data(), f32_bytes(kp));
+    copy_to_device(d_v, vp.data(), f32_bytes(vp));
+    launch_kv_append_paged<float>(d_k_new.as<float>(), d_v_new.as<float>(), d_table.as<int32_t>(),
+                                  d_lens.as<int32_t>(), d_k.as<float>(), d_v.as<float>(), batch,
+                                  hkv, dim, page, tbl_width, nullptr);
+    const WritableCaches dst = writable(kp, vp);
+    copy_to_host(dst.k, d_k, f32_bytes(kp));
+    copy_to_host(dst.v, d_v, f32_bytes(vp));
+    check_sync("kv append paged kernel");
+}
+
+// -- launch forms --------------------------------------------------------------------------
+
+template <class T>
+void kv_append_launch_py(const DeviceAddress& k_new, const DeviceAddress& v_new,
+                         const DeviceAddress& lens, const DeviceAddress& k_cache,
+                         const DeviceAddress& v_cache, int batch, int hkv, int dim, int t_rows,
+                         uint64_t stream) {
+    const uint64_t kn = to_device_ptr(k_new);
+    const uint64_t vn = to_device_ptr(v_new);
+    const uint64_t l = to_device_ptr(lens);
+    const uint64_t kc = to_device_ptr(k_cache);
+    const uint64_t vc = to_device_ptr(v_cache);
+    launch_kv_append<T>(device_ptr<const T>(kn), device_ptr<const T>(vn),
+                        device_ptr<const int32_t>(l), device_ptr<T>(kc), device_ptr<T>(vc), batch,
+                        hkv, dim, t_rows, as_stream(stream));
+}
+
+template <class T>
+void kv_append_paged_launch_py(const DeviceAddress& k_new, const DeviceAddress& v_new,
+                               const DeviceAddress& table, const DeviceAddress& lens,
+                               const DeviceAddress& k_pool, const DeviceAddress& v_pool, int batch,
+                               int hkv, int dim, int page, int tbl_width, uint64_t stream) {
+    const uint64_t kn = to_device_ptr(k_new);
+    const uint64_t vn = to_device_ptr(v_new);
+    const uint64_t t = to_device_ptr(table);
+    const uint64_t l = to_device_ptr(lens);
+    const uint64_t kp = to_device_ptr(k_pool);
+    const uint64_t vp = to_device_ptr(v_pool);
+    launch_kv_append_paged<T>(device_ptr<const T>(kn), device_ptr<const T>(vn),
+                              device_ptr<const int32_t>(t), device_ptr<const int32_t>(l),
+                              device_ptr<T>(kp), device_ptr<T>(vp), batch, hkv, dim, page,
+                              tbl_width, as_stream(stream));
+}
+
+template <class T>
+void register_append_launch(Registry& reg, const char* contiguous, const char* paged) {
+    reg.def(contiguous, &kv_append_launch_py<T>, py::arg("k_new"), py::arg("v_new"),
+            py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"),
+            py::arg("hkv"), py::arg("dim"), py::arg("t_rows"), py::arg("stream") = 0);
+    reg.def(paged, &kv_append_paged_launch_py<T>, py::arg("k_new"), py::arg("v_new"),
+            py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"),
+            py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"),
+            py::arg("tbl_width"), py::arg("stream") = 0);
+}
+
+}  // namespace
+
+void register_attention(Registry& reg) {
+    reg.def("attention_decode_cpu", &attention_decode_cpu_py, py::arg("q"), py::arg("k"),
+            py::arg("v"), py::arg("lens"), py::arg("batch"), py::arg("hq"), py::arg("hkv"),
+            py::arg("t_seq"), py::arg("dim"));
+    reg.def("attention_decode_paged_cpu", &attention_decode_paged_cpu_py, py::arg("q"),
+            py::arg("k_pool"), py::arg("v_pool"), py::arg("table"), py::arg("lens"),
+            py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("page"),
+            py::arg("tbl_width"), py::arg("num_blocks"), py::arg("dim"));
+    reg.def("attention_prefill_cpu", &attention_prefill_cpu_py, py::arg("q"), py::arg("k"),
+            py::arg("v"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"),
+            py::arg("dim"), py::arg("causal"));
+
+    reg.def("kv_append_paged_cpu", &kv_append_paged_cpu_py, py::arg("k_new"), py::arg("v_new"),
+            py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"),
+            py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"),
+            py::arg("tbl_width"), py::arg("num_blocks"));
+    reg.def("kv_append_paged", &kv_append_paged_py, py::arg("k_new"), py::arg("v_new"),
+            py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"),
+            py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"),
+            py::arg("tbl_width"), py::arg("num_blocks"));
+    reg.def("kv_append_cpu", &kv_append_cpu_py, py::arg("k_new"), py::arg("v_new"),
+            py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"),
+            py::arg("hkv"), py::arg("dim"), py::arg("t_rows"));
+    reg.def("kv_append", &kv_append_py, py::arg("k_new"), py::arg("v_new"), py::arg("lens"),
+            py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"), py::arg("hkv"),
+            py::arg("dim"), py::arg("t_rows"));
+    register_append_launch<float>(reg, "kv_append_launch", "kv_append_paged_launch");
+    register_append_launch<__nv_bfloat16>(reg, "kv_append_launch_bf16",
+                                          "kv_append_paged_launch_bf16");
+    register_append_launch<__half>(reg, "kv_append_launch_fp16", "kv_append_paged_launch_fp16");
+}
 
 }  // namespace vardomix

@@ -1,0 +1,256 @@
+// CPU references of the attention family. A plain two-pass softmax in single precision with a
+// fixed order of operations (sums in ascending index, every product and sum rounded on its
+// own: the build keeps the host compiler from contracting them), so results are reproducible;
+// the appends are plain copies. Size tests ask for at least the stated element count.
+#pragma once
+
+#include "attention/layout.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace vardomix::attn {
+
+// Product of shape integers, exact whatever their values (four int32 factors need up to 124
+// bits), so a count never wraps into agreement with an array's size.
+using Count = __int128;
+
+inline Count count_of(std::initializer_list<int64_t> factors) {
+    Count c = 1;
+    for (int64_t f : factors) c *= f;
+    return c;
+}
+
+inline void require_at_least(const std::vector<float>& v, Count n, const char* what) {
+    if (static_cast<Count>(v.size()) < n) throw std::invalid_argument(what);
+}
+inline void require_at_least(const std::vector<int32_t>& v, Count n, const char* what) {
+    if (static_cast<Count>(v.size()) < n) throw std::invalid_argument(what);
+}
+
+namespace detail {
+
+// One output row: softmax over the keys j < len of scores q.k_j * scale, weighting the value
+// rows; `key_row(j)` gives the flat row of key (and value) j.
+template <class KeyRow>
+void attend_row(const float* q, const std::vector<float>& k, const std::vector<float>& v,
+                int64_t len, int dim, float scale, KeyRow key_row, float* out,
+                std::vector<float>& scores) {
+    if (len == 0) return;
+    scores.resize(static_cast<size_t>(len));
+    for (int64_t j = 0; j < len; ++j) {
+        const float* kj = k.data() + element_offset(key_row(j), dim, 0);
+        float dot = 0.0f;
+        for (int d = 0; d < dim; ++d) {
+            const float prod = q[d] * kj[d];
+            dot = dot + prod;
+        }
+        scores[static_cast<size_t>(j)] = dot * scale;
+    }
+    float m = -std::numeric_limits<float>::infinity();
+    for (int64_t j = 0; j < len; ++j) m = fmaxf(m, scores[static_cast<size_t>(j)]);
+    float sum = 0.0f;
+    for (int64_t j = 0; j < len; ++j) sum = sum + expf(scores[static_cast<size_t>(j)] - m);
+    for (int64_t j = 0; j < len; ++j) {
+        const float w = expf(scores[static_cast<size_t>(j)] - m) / sum;
+        const float* vj = v.data() + element_offset(key_row(j), dim, 0);
+        for (int d = 0; d < dim; ++d) {
+            const float prod = w * vj[d];
+            out[d] = prod + out[d];
+        }
+    }
+}
+
+inline float attention_scale(int dim) { return 1.0f / sqrtf(static_cast<float>(dim)); }
+
+}  // namespace detail
+
+inline std::vector<float> attention_decode_ref(const std::vector<float>& q,
+                                               const std::vector<float>& k,
+                                               const std::vector<float>& v,
+                                               const std::vector<int32_t>* lens, int batch, int hq,
+                                               int hkv, int t_seq, int dim) {
+    const int group = check_attention_shapes(batch, hq, hkv, t_seq, dim);
+    const char* mismatch = "attention operand size mismatch";
+    require_at_least(q, count_of({batch, hq, dim}), mismatch);
+    require_at_least(k, count_of({batch, hkv, t_seq, dim}), mismatch);
+    require_at_least(v, count_of({batch, hkv, t_seq, dim}), mismatch);
+    if (lens != nullptr) {
+        require_at_least(*lens, batch, "lens must have batch entries");
+        for (int b = 0; b < batch; ++b) {
+            if ((*lens)[b] < 0 || (*lens)[b] > t_seq) {
+                throw std::invalid_argument("lens entries must be within [0, cache rows]");
+            }
+        }
+    }
+    const float scale = detail::attention_scale(dim);
+    std::vector<float> out(static_cast<size_t>(count_of({batch, hq, dim})), 0.0f);
+    std::vector<float> scores;
+    for (int b = 0; b < batch; ++b) {
+        const int64_t len = lens != nullptr ? (*lens)[b] : t_seq;
+        for (int h = 0; h < hq; ++h) {
+            const int kvh = kv_head(h, group);
+            const int64_t row = slab_row(b, h, hq, 1, 0);
+            detail::attend_row(q.data() + element_offset(row, dim, 0), k, v, len, dim, scale,
+                               [&](int64_t j) { return slab_row(b, kvh, hkv, t_seq, j); },
+                               out.data() + element_offset(row, dim, 0), scores);
+        }
+    }
+    return out;
+}
+
+inline std::vector<float> attention_decode_paged_ref(
+    const std::vector<float>& q, const std::vector<float>& k_pool,
+    const std::vector<float>& v_pool, const std::vector<int32_t>& table,
+    const std::vector<int32_t>* lens, int batch, int hq, int hkv, int page, int tbl_width,
+    int num_blocks, int dim) {
+    const int64_t capacity = int64_t{page} * tbl_width;
+    const int group = check_attention_shapes(batch, hq, hkv, capacity, dim);
+    if (page < 1) throw std::invalid_argument("page size must be >= 1");
+    const char* mismatch = "attention operand size mismatch";
+    require_at_least(q, count_of({batch, hq, dim}), mismatch);
+    require_at_least(k_pool, count_of({num_blocks, hkv, page, dim}), mismatch);
+    require_at_least(v_pool, count_of({num_blocks, hkv, page, dim}), mismatch);
+    require_at_least(table, count_of({batch, tbl_width}), "block table must be [batch, tbl_width]");
+    if (lens != nullptr) {
+        require_at_least(*lens, batch, "lens must have batch entries");
+        for (int b = 0; b < batch; ++b) {
+            if ((*lens)[b] < 0 || (*lens)[b] > capacity) {
+                throw std::invalid_argument("lens entries must be within [0, table width * page]");
+            }
+        }
+    }
+    auto len_of = [&](int b) -> int64_t { return lens != nullptr ? (*lens)[b] : capacity; };
+    // Only the entries a sequence's length reaches are looked at; the rest may hold anything.
+    for (int b = 0; b < batch; ++b) {
+        const int64_t used = pages_for(len_of(b), page);
+        for (int64_t i = 0; i < used; ++i) {
+            const int32_t blk = table[static_cast<size_t>(int64_t{b} * tbl_width + i)];
+            if (blk < 0 || blk >= num_blocks) {
+                throw std::invalid_argument("block table entries must be valid pool block ids");
+            }
+        }
+    }
+    const float scale = detail::attention_scale(dim);
+    std::vector<float> out(static_cast<size_t>(count_of({batch, hq, dim})), 0.0f);
+    std::vector<float> scores;
+    for (int b = 0; b < batch; ++b) {
+        const int64_t len = len_of(b);
+        for (int h = 0; h < hq; ++h) {
+            const int kvh = kv_head(h, group);
+            const int64_t row = slab_row(b, h, hq, 1, 0);
+            auto key_row = [&](int64_t j) {
+                const int32_t blk = table[static_cast<size_t>(table_entry(b, tbl_width, j, page))];
+                return pool_row(blk, kvh, hkv, page, j % page);
+            };
+            detail::attend_row(q.data() + element_offset(row, dim, 0), k_pool, v_pool, len, dim,
+                               scale, key_row, out.data() + element_offset(row, dim, 0), scores);
+        }
+    }
+    return out;
+}
+
+inline std::vector<float> attention_prefill_ref(const std::vector<float>& q,
+                                                const std::vector<float>& k,
+                                                const std::vector<float>& v, int batch, int hq,
+                                                int hkv, int seq, int dim, bool causal) {
+    const int group = check_attention_shapes(batch, hq, hkv, seq, dim);
+    const char* mismatch = "attention operand size mismatch";
+    require_at_least(q, count_of({batch, hq, seq, dim}), mismatch);
+    require_at_least(k, count_of({batch, hkv, seq, dim}), mismatch);
+    require_at_least(v, count_of({batch, hkv, seq, dim}), mismatch);
+    const float scale = detail::attention_scale(dim);
+    std::vector<float> out(static_cast<size_t>(count_of({batch, hq, seq, dim})), 0.0f);
+    std::vector<float> scores;
+    for (int b = 0; b < batch; ++b) {
+        for (int h = 0; h < hq; ++h) {
+            const int kvh = kv_head(h, group);
+            for (int i = 0; i < seq; ++i) {
+                const int64_t row = slab_row(b, h, hq, seq, i);
+                const int64_t len = causal ? int64_t{i} + 1 : seq;
+                detail::attend_row(q.data() + element_offset(row, dim, 0), k, v, len, dim, scale,
+                                   [&](int64_t j) { return slab_row(b, kvh, hkv, seq, j); },
+                                   out.data() + element_offset(row, dim, 0), scores);
+            }
+        }
+    }
+    return out;
+}
+
+// Negative extents could multiply into a count the arrays satisfy and then address rows
+// before the data; they are refused with the size text.
+inline void check_append_extents(std::initializer_list<int> extents) {
+    for (int e : extents) {
+        if (e < 0) throw std::invalid_argument("kv append operand size mismatch");
+    }
+}
+
+// Writes sequence by sequence: a failing lens entry leaves the sequences before it written.
+inline void kv_append_ref(const std::vector<float>& k_new, const std::vector<float>& v_new,
+                          const std::vector<int32_t>& lens, std::vector<float>& k_cache,
+                          std::vector<float>& v_cache, int batch, int hkv, int dim, int t_rows) {
+    if (dim % kChunk != 0) throw std::invalid_argument("dim must be a multiple of 4");
+    const char* mismatch = "kv append operand size mismatch";
+    check_append_extents({hkv, dim, t_rows});
+    require_at_least(lens, batch, mismatch);
+    require_at_least(k_new, count_of({batch, hkv, dim}), mismatch);
+    require_at_least(v_new, count_of({batch, hkv, dim}), mismatch);
+    require_at_least(k_cache, count_of({batch, hkv, t_rows, dim}), mismatch);
+    require_at_least(v_cache, count_of({batch, hkv, t_rows, dim}), mismatch);
+    if (batch <= 0) return;
+    const size_t row_bytes = static_cast<size_t>(dim) * sizeof(float);
+    for (int b = 0; b < batch; ++b) {
+        const int32_t pos = lens[b];
+        if (pos < 0 || pos >= t_rows) {
+            throw std::invalid_argument("lens entries must be within [0, cache rows)");
+        }
+        for (int kvh = 0; kvh < hkv; ++kvh) {
+            const int64_t src = element_offset(slab_row(b, kvh, hkv, 1, 0), dim, 0);
+            const int64_t dst = element_offset(slab_row(b, kvh, hkv, t_rows, pos), dim, 0);
+            std::memcpy(k_cache.data() + dst, k_new.data() + src, row_bytes);
+            std::memcpy(v_cache.data() + dst, v_new.data() + src, row_bytes);
+        }
+    }
+}
+
+inline void kv_append_paged_ref(const std::vector<float>& k_new, const std::vector<float>& v_new,
+                                const std::vector<int32_t>& table, const std::vector<int32_t>& lens,
+                                std::vector<float>& k_pool, std::vector<float>& v_pool, int batch,
+                                int hkv, int dim, int page, int tbl_width, int num_blocks) {
+    if (dim % kChunk != 0) throw std::invalid_argument("dim must be a multiple of 4");
+    if (page < 1) throw std::invalid_argument("page size must be >= 1");
+    const char* mismatch = "kv append operand size mismatch";
+    check_append_extents({hkv, dim, tbl_width});
+    require_at_least(lens, batch, mismatch);
+    require_at_least(table, count_of({batch, tbl_width}), mismatch);
+    require_at_least(k_new, count_of({batch, hkv, dim}), mismatch);
+    require_at_least(v_new, count_of({batch, hkv, dim}), mismatch);
+    require_at_least(k_pool, count_of({num_blocks, hkv, page, dim}), mismatch);
+    require_at_least(v_pool, count_of({num_blocks, hkv, page, dim}), mismatch);
+    if (batch <= 0) return;
+    const int64_t capacity = int64_t{page} * tbl_width;
+    const size_t row_bytes = static_cast<size_t>(dim) * sizeof(float);
+    for (int b = 0; b < batch; ++b) {
+        const int32_t pos = lens[b];
+        if (pos < 0 || pos >= capacity) {
+            throw std::invalid_argument("lens entries must be within [0, table width * page)");
+        }
+        const int32_t blk = table[static_cast<size_t>(table_entry(b, tbl_width, pos, page))];
+        if (blk < 0 || blk >= num_blocks) {
+            throw std::invalid_argument("block table entries must be valid pool block ids");
+        }
+        for (int kvh = 0; kvh < hkv; ++kvh) {
+            const int64_t src = element_offset(slab_row(b, kvh, hkv, 1, 0), dim, 0);
+            const int64_t dst = element_offset(pool_row(blk, kvh, hkv, page, pos % page), dim, 0);
+            std::memcpy(k_pool.data() + dst, k_new.data() + src, row_bytes);
+            std::memcpy(v_pool.data() + dst, v_new.data() + src, row_bytes);
+        }
+    }
+}
+
+}  // namespace vardomix::attn
