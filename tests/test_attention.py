@@ -1,0 +1,779 @@
+"""Attention: the layouts and shape checks shared by the family, the CPU references of decode,
+paged decode and prefill, and the key/value appends in their CPU, staged and launch forms."""
+
+from __future__ import annotations
+
+import re
+
+import ml_dtypes
+import numpy as np
+import pytest
+
+F32 = np.float32
+BF16 = ml_dtypes.bfloat16
+
+SHAPES = "attention shapes must satisfy batch>=0, heads>=1, rows>=0, dim>=1"
+GROUPS = "q heads must be a multiple of kv heads (contiguous GQA groups)"
+DIM = "dim must be a multiple of 4 and at most 512"
+SIZE = "attention operand size mismatch"
+LENS_COUNT = "lens must have batch entries"
+LENS_ROWS = "lens entries must be within [0, cache rows]"
+LENS_PAGED = "lens entries must be within [0, table width * page]"
+PAGE = "page size must be >= 1"
+TABLE = "block table must be [batch, tbl_width]"
+BLOCK_IDS = "block table entries must be valid pool block ids"
+APPEND_SIZE = "kv append operand size mismatch"
+APPEND_DIM = "dim must be a multiple of 4"
+APPEND_ROWS = "lens entries must be within [0, cache rows)"
+APPEND_PAGED = "lens entries must be within [0, table width * page)"
+CAPACITY = "table capacity too large"
+NOT_WRITEABLE = "array is not writeable"
+
+
+def exact(text: str) -> str:
+    """A pattern for pytest.raises matching the whole message."""
+    return f"^{re.escape(text)}$"
+
+
+def rand(rng, *shape) -> np.ndarray:
+    return rng.standard_normal(shape).astype(F32)
+
+
+# ---- float64 model of scaled dot-product attention -----------------------------------------
+
+
+def model_rows(q: np.ndarray, k: np.ndarray, v: np.ndarray) -> np.ndarray:
+    """softmax(q k^T / sqrt(dim)) v for query rows q [n, dim] over keys k, v [L, dim]."""
+    if len(k) == 0:
+        return np.zeros(q.shape, np.float64)
+    s = q.astype(np.float64) @ k.astype(np.float64).T / np.sqrt(q.shape[-1])
+    w = np.exp(s - s.max(axis=-1, keepdims=True))
+    return (w / w.sum(axis=-1, keepdims=True)) @ v.astype(np.float64)
+
+
+def model_decode(q, k, v, lens, batch, hq, hkv, t_seq, dim):
+    q = q.reshape(batch, hq, dim)
+    k = k.reshape(batch, hkv, t_seq, dim)
+    v = v.reshape(batch, hkv, t_seq, dim)
+    g = hq // hkv
+    out = np.zeros((batch, hq, dim))
+    for b in range(batch):
+        n = t_seq if lens is None else lens[b]
+        for h in range(hq):
+            out[b, h] = model_rows(q[b, h][None], k[b, h // g, :n], v[b, h // g, :n])[0]
+    return out
+
+
+def model_prefill(q, k, v, batch, hq, hkv, seq, dim, causal):
+    q = q.reshape(batch, hq, seq, dim)
+    k = k.reshape(batch, hkv, seq, dim)
+    v = v.reshape(batch, hkv, seq, dim)
+    g = hq // hkv
+    out = np.zeros((batch, hq, seq, dim))
+    for b in range(batch):
+        for h in range(hq):
+            for i in range(seq):
+                n = i + 1 if causal else seq
+                out[b, h, i] = model_rows(q[b, h, i][None], k[b, h // g, :n], v[b, h // g, :n])[0]
+    return out
+
+
+def close(got, want):
+    np.testing.assert_allclose(got, want, rtol=2e-5, atol=2e-6)
+
+
+def to_pool(k: np.ndarray, page: int, tbl_width: int, rng, spare: int = 1):
+    """Scatters a contiguous cache [batch, hkv, rows, dim] into a pool whose blocks sit in a
+    shuffled order, with `spare` unused blocks of garbage; returns (pool, table, num_blocks)."""
+    batch, hkv, rows, dim = k.shape
+    assert rows <= page * tbl_width
+    num_blocks = batch * tbl_width + spare
+    order = rng.permutation(num_blocks)[: batch * tbl_width].reshape(batch, tbl_width)
+    pool = rand(rng, num_blocks, hkv, page, dim) * 100
+    for b in range(batch):
+        for j in range(rows):
+            pool[order[b, j // page], :, j % page] = k[b, :, j]
+    return pool, order.astype(np.int32), num_blocks
+
+
+# ---- layouts: GQA grouping, lengths, L = 0 ---------------------------------------------------
+
+
+@pytest.mark.parametrize("hq, hkv", [(4, 4), (4, 2), (8, 2), (8, 1), (16, 2)],
+                         ids=lambda x: str(x))
+def test_one_valid_row_returns_that_value_row_of_the_group(vx, hq, hkv):
+    """With lens 1 every head's output is exactly row 0 of its key/value head: head h reads
+    kv head h // G, and sequence b's slab starts at row (b*hkv + kvh)*t_seq."""
+    batch, t_seq, dim = 2, 5, 4
+    rng = np.random.default_rng(hq * 10 + hkv)
+    q, k = rand(rng, batch, hq, dim), rand(rng, batch, hkv, t_seq, dim)
+    v = np.arange(batch * hkv * t_seq * dim, dtype=F32).reshape(batch, hkv, t_seq, dim)
+    out = vx.attention_decode_cpu(q, k, v, [1, 1], batch, hq, hkv, t_seq, dim)
+    g = hq // hkv
+    for b in range(batch):
+        for h in range(hq):
+            np.testing.assert_array_equal(out[b, h], v[b, h // g, 0])
+
+
+def test_zero_length_rows_are_zero_and_none_means_all_rows(vx):
+    batch, hq, hkv, t_seq, dim = 3, 4, 2, 6, 8
+    rng = np.random.default_rng(1)
+    q, k, v = rand(rng, batch, hq, dim), rand(rng, batch, hkv, t_seq, dim), rand(rng, batch, hkv, t_seq, dim)
+    out = vx.attention_decode_cpu(q, k, v, np.array([0, 6, 2], np.int32), batch, hq, hkv, t_seq, dim)
+    assert out.shape == (batch, hq, dim) and out.dtype == F32
+    assert (out[0] == 0).all() and not np.signbit(out[0]).any()
+    full = vx.attention_decode_cpu(q, k, v, None, batch, hq, hkv, t_seq, dim)
+    np.testing.assert_array_equal(out[1], full[1])
+    close(full, model_decode(q, k, v, None, batch, hq, hkv, t_seq, dim))
+    close(out, model_decode(q, k, v, [0, 6, 2], batch, hq, hkv, t_seq, dim))
+
+
+@pytest.mark.parametrize("lens", [[2.9, 6.2, 0.5], np.array([2, 6, 0], np.int64), (2, 6, 0)],
+                         ids=["floats-truncate", "int64", "tuple"])
+def test_lens_is_forced_to_int32(vx, lens):
+    batch, hq, hkv, t_seq, dim = 3, 2, 1, 6, 4
+    rng = np.random.default_rng(2)
+    q, k, v = rand(rng, batch, hq, dim), rand(rng, batch, hkv, t_seq, dim), rand(rng, batch, hkv, t_seq, dim)
+    want = vx.attention_decode_cpu(q, k, v, np.array([2, 6, 0], np.int32), batch, hq, hkv, t_seq, dim)
+    np.testing.assert_array_equal(vx.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, t_seq, dim), want)
+
+
+@pytest.mark.parametrize("lens, error", [("abc", ValueError), (object(), TypeError)])
+def test_lens_conversion_errors_pass_through(vx, lens, error):
+    with pytest.raises(error, match="int"):
+        vx.attention_decode_cpu(np.zeros(4), np.zeros(4), np.zeros(4), lens, 1, 1, 1, 1, 4)
+
+
+DECODE_CASES = [
+    # (batch, hq, hkv, t_seq, dim, lens)
+    (1, 1, 1, 1, 4, None),
+    (2, 8, 8, 17, 16, [17, 3]),
+    (2, 8, 2, 33, 32, None),
+    (1, 32, 4, 40, 128, [39]),
+    (3, 12, 4, 9, 12, [9, 0, 4]),  # G = 3: the CPU accepts any divisor
+    (1, 2, 1, 3, 512, None),
+]
+
+
+@pytest.mark.parametrize("case", DECODE_CASES, ids=str)
+def test_decode_matches_model(vx, case):
+    batch, hq, hkv, t_seq, dim, lens = case
+    rng = np.random.default_rng(t_seq)
+    q, k, v = rand(rng, batch, hq, dim), rand(rng, batch, hkv, t_seq, dim), rand(rng, batch, hkv, t_seq, dim)
+    got = vx.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, t_seq, dim)
+    close(got, model_decode(q, k, v, lens, batch, hq, hkv, t_seq, dim))
+
+
+def test_equal_scores_average_the_value_rows(vx):
+    t_seq, dim = 7, 8
+    rng = np.random.default_rng(3)
+    k = np.ones((1, 1, t_seq, dim), F32)
+    v = rand(rng, 1, 1, t_seq, dim)
+    out = vx.attention_decode_cpu(np.ones(dim, F32), k, v, None, 1, 1, 1, t_seq, dim)
+    np.testing.assert_allclose(out[0, 0], v[0, 0].mean(axis=0), rtol=1e-6, atol=1e-7)
+
+
+# ---- paged decode reference ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("hq, hkv, page, lens", [
+    (4, 4, 4, [9, 1]), (8, 2, 1, None), (8, 1, 3, [0, 7]), (16, 2, 16, [12, 5]), (6, 2, 2, [4, 3]),
+], ids=str)
+def test_paged_decode_equals_contiguous_on_shuffled_blocks(vx, hq, hkv, page, lens):
+    """The same keys and values through a block table give bit-identical rows."""
+    batch, dim = 2, 8
+    tbl_width = -(-12 // page)
+    rows = page * tbl_width
+    rng = np.random.default_rng(page * 7 + hq)
+    q, k, v = rand(rng, batch, hq, dim), rand(rng, batch, hkv, rows, dim), rand(rng, batch, hkv, rows, dim)
+    k_pool, table, num_blocks = to_pool(k, page, tbl_width, np.random.default_rng(99))
+    v_pool, _, _ = to_pool(v, page, tbl_width, np.random.default_rng(99))
+    got = vx.attention_decode_paged_cpu(q, k_pool, v_pool, table, lens, batch, hq, hkv, page,
+                                        tbl_width, num_blocks, dim)
+    want = vx.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, rows, dim)
+    np.testing.assert_array_equal(got, want)
+
+
+def test_paged_decode_reads_only_the_pages_a_length_reaches(vx):
+    """lens [5] with page 4 looks at table entries 0 and 1; -1 past them is accepted."""
+    dim, page = 4, 4
+    rng = np.random.default_rng(4)
+    pool = rand(rng, 3, 1, page, dim)
+    table = np.array([[2, 0, -1, -1]], np.int32)
+    q = rand(rng, 1, 1, dim)
+    got = vx.attention_decode_paged_cpu(q, pool, pool, table, [5], 1, 1, 1, page, 4, 3, dim)
+    rows = np.concatenate([pool[2, 0], pool[0, 0, :1]])
+    close(got[0, 0], model_rows(q[0, 0][None], rows, rows)[0])
+    with pytest.raises(ValueError, match=exact(BLOCK_IDS)):
+        vx.attention_decode_paged_cpu(q, pool, pool, table, [9], 1, 1, 1, page, 4, 3, dim)
+
+
+@pytest.mark.parametrize("page, tbl_width", [(1 << 16, 1 << 15), (1 << 16, 1 << 16)],
+                         ids=["capacity-2^31", "capacity-2^32"])
+def test_paged_capacity_beyond_32_bits(vx, page, tbl_width):
+    """The capacity page * tbl_width is a 64-bit count: 2^31 and 2^32 rows are valid shapes,
+    not a negative or zero row count."""
+    dim = 4
+    rng = np.random.default_rng(5)
+    pool = rand(rng, 1, 1, page, dim)
+    table = np.zeros(tbl_width, np.int32)
+    q = rand(rng, 1, 1, dim)
+    got = vx.attention_decode_paged_cpu(q, pool, pool, table, [5], 1, 1, 1, page, tbl_width, 1, dim)
+    close(got[0, 0], model_rows(q[0, 0][None], pool[0, 0, :5], pool[0, 0, :5])[0])
+
+    k_new = rand(rng, 1, 1, dim)
+    last = page * tbl_width - 1 if page * tbl_width <= 2**31 else 2**31 - 1
+    k_pool, v_pool = pool.copy(), pool.copy()
+    vx.kv_append_paged_cpu(k_new, -k_new, table, np.array([last], np.int32), k_pool, v_pool,
+                           1, 1, dim, page, tbl_width, 1)
+    np.testing.assert_array_equal(k_pool[0, 0, last % page], k_new[0, 0])
+    np.testing.assert_array_equal(v_pool[0, 0, last % page], -k_new[0, 0])
+
+
+# ---- prefill reference -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("batch, hq, hkv, seq, dim", [(1, 1, 1, 1, 4), (2, 4, 2, 9, 8), (1, 8, 1, 20, 64)],
+                         ids=str)
+def test_prefill_matches_model(vx, batch, hq, hkv, seq, dim):
+    rng = np.random.default_rng(seq)
+    q = rand(rng, batch, hq, seq, dim)
+    k, v = rand(rng, batch, hkv, seq, dim), rand(rng, batch, hkv, seq, dim)
+    causal = vx.attention_prefill_cpu(q, k, v, batch, hq, hkv, seq, dim, True)
+    full = vx.attention_prefill_cpu(q, k, v, batch, hq, hkv, seq, dim, None)
+    assert causal.shape == full.shape == (batch, hq, seq, dim)
+    close(causal, model_prefill(q, k, v, batch, hq, hkv, seq, dim, True))
+    close(full, model_prefill(q, k, v, batch, hq, hkv, seq, dim, False))
+    g = hq // hkv
+    for h in range(hq):
+        np.testing.assert_array_equal(causal[:, h, 0], v[:, h // g, 0])
+    np.testing.assert_array_equal(causal[:, :, -1], full[:, :, -1])
+
+
+def test_prefill_of_zero_rows_is_empty(vx):
+    out = vx.attention_prefill_cpu(np.zeros(0), np.zeros(0), np.zeros(0), 2, 4, 2, 0, 8, True)
+    assert out.shape == (2, 4, 0, 8) and out.dtype == F32
+
+
+# ---- check order and texts, one table per function -------------------------------------------
+
+
+def decode_args(**over):
+    a = dict(q=np.zeros(8), k=np.zeros(16), v=np.zeros(16), lens=None, batch=1, hq=2, hkv=1,
+             t_seq=4, dim=4)
+    a.update(over)
+    return a
+
+
+@pytest.mark.parametrize("over, match", [
+    (dict(q=np.zeros(9)), SIZE),
+    (dict(v=np.zeros(15), lens=[1, 2]), SIZE),
+    (dict(lens=[1, 2], hkv=0, k=np.zeros(0), v=np.zeros(0)), LENS_COUNT),
+    (dict(hq=0, q=np.zeros(0)), SHAPES),
+    (dict(batch=-1, hq=-2, hkv=-1), SHAPES),
+    (dict(hkv=0, k=np.zeros(0), v=np.zeros(0)), SHAPES),
+    (dict(t_seq=-4, k=np.zeros(0), v=np.zeros(0), batch=0, q=np.zeros(0), lens=[]), SHAPES),
+    (dict(dim=0, q=np.zeros(0), k=np.zeros(0), v=np.zeros(0)), SHAPES),
+    (dict(hkv=2, k=np.zeros(32), v=np.zeros(32), hq=3, q=np.zeros(12)), GROUPS),
+    (dict(dim=6, q=np.zeros(12), k=np.zeros(24), v=np.zeros(24)), DIM),
+    (dict(dim=516, q=np.zeros(1032), k=np.zeros(2064), v=np.zeros(2064)), DIM),
+    (dict(lens=[5]), LENS_ROWS),
+    (dict(lens=[-1]), LENS_ROWS),
+], ids=lambda x: str(x) if isinstance(x, str) else None)
+def test_decode_cpu_checks(vx, over, match):
+    with pytest.raises(ValueError, match=exact(match)):
+        vx.attention_decode_cpu(**decode_args(**over))
+
+
+@pytest.mark.parametrize("over, shape", [
+    (dict(batch=0, q=np.zeros(0), k=np.zeros(0), v=np.zeros(0), lens=[]), (0, 2, 4)),
+    (dict(dim=512, q=np.zeros(1024), k=np.zeros(2048), v=np.zeros(2048)), (1, 2, 512)),
+    (dict(t_seq=0, k=np.zeros(0), v=np.zeros(0)), (1, 2, 4)),
+    (dict(lens=[4]), (1, 2, 4)),
+])
+def test_decode_cpu_accepts_edges(vx, over, shape):
+    out = vx.attention_decode_cpu(**decode_args(**over))
+    assert out.shape == shape and (out == 0).all()
+
+
+def paged_args(**over):
+    a = dict(q=np.zeros(8), k_pool=np.zeros(32), v_pool=np.zeros(32), table=np.zeros(2, np.int32),
+             lens=None, batch=1, hq=2, hkv=1, page=4, tbl_width=2, num_blocks=2, dim=4)
+    a.update(over)
+    return a
+
+
+@pytest.mark.parametrize("over, match", [
+    (dict(lens=[1, 2], page=0), LENS_COUNT),
+    (dict(page=-1, q=np.zeros(0)), SHAPES),
+    (dict(hq=3, hkv=2, page=0), GROUPS),
+    (dict(page=-2, tbl_width=-3, q=np.zeros(0)), PAGE),
+    (dict(page=0, q=np.zeros(0)), PAGE),
+    (dict(q=np.zeros(7), table=np.zeros(1, np.int32)), SIZE),
+    (dict(v_pool=np.zeros(31), table=np.zeros(1, np.int32)), SIZE),
+    (dict(table=np.zeros(1, np.int32), lens=[9]), TABLE),
+    (dict(lens=[9], table=[[0, 5]]), LENS_PAGED),
+    (dict(table=[[0, 2]]), BLOCK_IDS),
+    (dict(table=[[0, -1]]), BLOCK_IDS),
+    (dict(lens=[5], table=[[1, 2]]), BLOCK_IDS),
+], ids=lambda x: str(x) if isinstance(x, str) else None)
+def test_decode_paged_cpu_checks(vx, over, match):
+    with pytest.raises(ValueError, match=exact(match)):
+        vx.attention_decode_paged_cpu(**paged_args(**over))
+
+
+@pytest.mark.parametrize("over", [
+    dict(q=np.zeros(9), k_pool=np.zeros(40), table=np.zeros(3, np.int32)),  # extra elements ignored
+    dict(lens=[4], table=[[1, -1]]),
+    dict(lens=[0], table=[[-7, 99]]),
+    dict(lens=[8]),
+], ids=str)
+def test_decode_paged_cpu_accepts(vx, over):
+    assert vx.attention_decode_paged_cpu(**paged_args(**over)).shape == (1, 2, 4)
+
+
+def prefill_args(**over):
+    a = dict(q=np.zeros(24), k=np.zeros(12), v=np.zeros(12), batch=1, hq=2, hkv=1, seq=3, dim=4,
+             causal=False)
+    a.update(over)
+    return a
+
+
+@pytest.mark.parametrize("over, match", [
+    (dict(q=np.zeros(25)), SIZE),
+    (dict(k=np.zeros(11), hkv=0), SIZE),
+    (dict(hkv=0, k=np.zeros(0), v=np.zeros(0)), SHAPES),
+    (dict(hq=3, hkv=2, q=np.zeros(36), k=np.zeros(24), v=np.zeros(24)), GROUPS),
+    (dict(dim=2, q=np.zeros(12), k=np.zeros(6), v=np.zeros(6)), DIM),
+], ids=lambda x: str(x) if isinstance(x, str) else None)
+def test_prefill_cpu_checks(vx, over, match):
+    with pytest.raises(ValueError, match=exact(match)):
+        vx.attention_prefill_cpu(**prefill_args(**over))
+
+
+# ---- appends: a numpy model on raw bits ------------------------------------------------------
+
+# Raw bit patterns of each element type: random words hold NaNs with payloads, infinities,
+# subnormals and both zeros, which a copy through floating-point registers could alter.
+DTYPES = {"float32": (F32, np.uint32), "float16": (np.float16, np.uint16), "bfloat16": (BF16, np.uint16)}
+
+
+def raw(rng, dtype, *shape) -> np.ndarray:
+    t, word = DTYPES[dtype]
+    bits = rng.integers(0, np.iinfo(word).max + 1, size=shape, dtype=np.uint64).astype(word)
+    flat = bits.reshape(-1)
+    if flat.size >= 4:  # make sure the awkward values are there
+        if word == np.uint32:
+            flat[:4] = [0x80000000, 0x7FA00001, 0xFFC12345, 0x00000001]
+        else:
+            flat[:4] = [0x8000, 0x7C01, 0xFF81, 0x0001]
+    return bits.view(t)
+
+
+def model_append(k_new, lens, cache):
+    """cache [batch, hkv, rows, dim] with row lens[b] of every head set from k_new [batch, hkv, dim]."""
+    out = cache.copy()
+    for b, pos in enumerate(lens):
+        out[b, :, pos] = k_new[b]
+    return out
+
+
+def model_append_paged(k_new, table, lens, pool, page):
+    out = pool.copy()
+    for b, pos in enumerate(lens):
+        out[table[b, pos // page], :, pos % page] = k_new[b]
+    return out
+
+
+def same_bits(got, want):
+    assert got.dtype == want.dtype and got.shape == want.shape
+    word = np.uint32 if got.dtype.itemsize == 4 else np.uint16
+    np.testing.assert_array_equal(got.view(word), want.view(word))
+
+
+@pytest.fixture
+def contiguous_case():
+    """batch 3, hkv 2, 5 rows, dim 8; the last sequence appends into its last row."""
+    def make(dtype="float32", batch=3, hkv=2, t_rows=5, dim=8):
+        rng = np.random.default_rng(dim)
+        k_new, v_new = raw(rng, dtype, batch, hkv, dim), raw(rng, dtype, batch, hkv, dim)
+        k_cache, v_cache = raw(rng, dtype, batch, hkv, t_rows, dim), raw(rng, dtype, batch, hkv, t_rows, dim)
+        lens = (np.arange(batch) * 2 + t_rows - 1) % t_rows
+        lens[-1] = t_rows - 1
+        return k_new, v_new, lens.astype(np.int32), k_cache, v_cache
+    return make
+
+
+@pytest.fixture
+def paged_case():
+    """batch 2, hkv 2, page 4, tbl_width 3, 7 blocks; tables name blocks out of order, the
+    entries past each sequence's append block hold -1."""
+    def make(dtype="float32", hkv=2, dim=8):
+        rng = np.random.default_rng(dim + 1)
+        k_new, v_new = raw(rng, dtype, 2, hkv, dim), raw(rng, dtype, 2, hkv, dim)
+        k_pool, v_pool = raw(rng, dtype, 7, hkv, 4, dim), raw(rng, dtype, 7, hkv, 4, dim)
+        table = np.array([[5, 2, -1], [0, 6, 3]], np.int32)
+        lens = np.array([7, 8], np.int32)  # offset 3 of table[0][1], offset 0 of table[1][2]
+        return k_new, v_new, table, lens, k_pool, v_pool
+    return make
+
+
+@pytest.mark.parametrize("form", ["cpu", "staged"])
+def test_append_float32_bit_for_bit(vx, runtime, form, contiguous_case, paged_case):
+    if form == "staged" and runtime is None:
+        pytest.skip("no CUDA device")
+    k_new, v_new, lens, k_cache, v_cache = contiguous_case()
+    want_k, want_v = model_append(k_new, lens, k_cache), model_append(v_new, lens, v_cache)
+    lens_before = lens.copy()
+    fn = vx.kv_append_cpu if form == "cpu" else vx.kv_append
+    assert fn(k_new, v_new, lens, k_cache, v_cache, 3, 2, 8, 5) is None
+    same_bits(k_cache, want_k)
+    same_bits(v_cache, want_v)
+    np.testing.assert_array_equal(lens, lens_before)
+
+    k_new, v_new, table, lens, k_pool, v_pool = paged_case()
+    want_k = model_append_paged(k_new, table, lens, k_pool, 4)
+    want_v = model_append_paged(v_new, table, lens, v_pool, 4)
+    fn = vx.kv_append_paged_cpu if form == "cpu" else vx.kv_append_paged
+    assert fn(k_new, v_new, table, lens, k_pool, v_pool, 2, 2, 8, 4, 3, 7) is None
+    same_bits(k_pool, want_k)
+    same_bits(v_pool, want_v)
+
+
+LAUNCH_SUFFIX = {"float32": "", "bfloat16": "_bf16", "float16": "_fp16"}
+
+
+@pytest.mark.parametrize("dtype", list(DTYPES))
+@pytest.mark.parametrize("hkv, dim", [(2, 8), (8, 128), (8, 132), (3, 4)])
+def test_append_launch_bit_for_bit(vx, dev, buffers, dtype, hkv, dim, contiguous_case, paged_case):
+    suffix = LAUNCH_SUFFIX[dtype]
+    k_new, v_new, lens, k_cache, v_cache = contiguous_case(dtype, batch=3, hkv=hkv, t_rows=5, dim=dim)
+    d = [buffers(a) for a in (k_new, v_new, lens, k_cache, v_cache)]
+    getattr(vx, "kv_append_launch" + suffix)(*d, 3, hkv, dim, 5)
+    dev.synchronize()
+    same_bits(dev.d2h(d[3], k_cache.shape, k_cache.dtype), model_append(k_new, lens, k_cache))
+    same_bits(dev.d2h(d[4], v_cache.shape, v_cache.dtype), model_append(v_new, lens, v_cache))
+    np.testing.assert_array_equal(dev.d2h(d[2], lens.shape, np.int32), lens)
+
+    k_new, v_new, table, lens, k_pool, v_pool = paged_case(dtype, hkv=hkv, dim=dim)
+    d = [buffers(a) for a in (k_new, v_new, table, lens, k_pool, v_pool)]
+    getattr(vx, "kv_append_paged_launch" + suffix)(*d, 2, hkv, dim, 4, 3)
+    dev.synchronize()
+    same_bits(dev.d2h(d[4], k_pool.shape, k_pool.dtype), model_append_paged(k_new, table, lens, k_pool, 4))
+    same_bits(dev.d2h(d[5], v_pool.shape, v_pool.dtype), model_append_paged(v_new, table, lens, v_pool, 4))
+
+
+@pytest.mark.parametrize("hkv, dim, grid_y", [(8, 128, 1), (8, 132, 2), (1, 4, 1), (64, 128, 8)])
+def test_append_launch_is_one_kernel_on_the_callers_stream(vx, sim, buffers, stream, hkv, dim, grid_y):
+    """One launch of (batch, ceil(hkv*dim/4 / 256)) blocks; no allocation, copy or host wait."""
+    batch, t_rows = 2, 3
+    k = buffers(nbytes=batch * hkv * t_rows * dim * 4)
+    v = buffers(nbytes=batch * hkv * t_rows * dim * 4)
+    new = buffers(np.ones(batch * hkv * dim, F32))
+    lens = buffers(np.array([0, 2], np.int32))
+    table = buffers(np.array([0, 1], np.int32))
+    sim.reset_counters()
+    vx.kv_append_launch(new, new, lens, k, v, batch, hkv, dim, t_rows, stream)
+    vx.kv_append_paged_launch(new, new, table, lens, k, v, batch, hkv, dim, t_rows, 1, stream)
+    c = sim.counters()
+    assert [(e["name"], e["grid"], e["block"], e["smem"]) for e in c["launch_log"]] == \
+        [("kv_append_kernel", [batch, grid_y, 1], [256, 1, 1], 0)] * 2
+    assert (c["allocs"], c["host_syncs"], c["memcpy_async"]) == (0, 0, 0)
+
+
+def test_append_launch_records_into_a_graph(vx, dev, buffers, stream):
+    """Nothing comes back to the host, so the append can be captured and replayed; the replay
+    reads lens from device memory at run time."""
+    dim, t_rows = 4, 4
+    k = buffers(np.zeros(t_rows * dim, F32))
+    v = buffers(np.zeros(t_rows * dim, F32))
+    new = buffers(np.arange(1, dim + 1, dtype=F32))
+    lens = buffers(np.array([0], np.int32))
+    dev.begin_capture(stream)
+    vx.kv_append_launch(new, new, lens, k, v, 1, 1, dim, t_rows, stream)
+    graph = dev.end_capture(stream)
+    exe = dev.graph_instantiate(graph)
+    try:
+        for pos in (2, 1):
+            dev.h2d(lens, np.array([pos], np.int32))
+            dev.graph_launch(exe, stream)
+            dev.stream_synchronize(stream)
+        got = dev.d2h(k, (t_rows, dim))
+        np.testing.assert_array_equal(got[[1, 2]], [[1, 2, 3, 4]] * 2)
+        assert (got[[0, 3]] == 0).all()
+    finally:
+        dev.graph_exec_destroy(exe)
+        dev.graph_destroy(graph)
+
+
+# ---- host-entry checks of the launch forms ---------------------------------------------------
+
+
+@pytest.mark.parametrize("paged", [False, True])
+@pytest.mark.parametrize("suffix", list(LAUNCH_SUFFIX.values()))
+def test_launch_with_nothing_to_do_or_a_bad_dim_makes_no_cuda_call(vx, paged, suffix):
+    """Runs on every build: these return or raise before the runtime is touched."""
+    if paged:
+        fn = getattr(vx, "kv_append_paged_launch" + suffix)
+        call = lambda batch, dim, page=4: fn(0, 0, 0, 0, 0, 0, batch, 1, dim, page, 1)
+    else:
+        fn = getattr(vx, "kv_append_launch" + suffix)
+        call = lambda batch, dim, page=4: fn(0, 0, 0, 0, 0, batch, 1, dim, 4)
+    assert call(0, 3, page=0) is None
+    assert call(-5, -3) is None
+    with pytest.raises(ValueError, match=exact(APPEND_DIM)):
+        call(1, 3, page=0)
+    with pytest.raises(ValueError, match=exact(APPEND_DIM)):
+        call(1, -6)
+    if paged:
+        with pytest.raises(ValueError, match=exact(PAGE)):
+            call(1, 4, page=0)
+
+
+@pytest.mark.parametrize("hkv, dim", [(0, 4), (1, 0), (1, -4), (-3, 8), (70000, 1024)])
+@pytest.mark.parametrize("paged", [False, True])
+def test_launch_with_an_empty_grid_fails_in_the_launch_check(vx, dev, hkv, dim, paged):
+    name = "kv append paged kernel launch" if paged else "kv append kernel launch"
+    with pytest.raises(RuntimeError, match=f"^{name}: invalid configuration argument$"):
+        if paged:
+            vx.kv_append_paged_launch(16, 16, 16, 16, 16, 16, 1, hkv, dim, 4, 1)
+        else:
+            vx.kv_append_launch(16, 16, 16, 16, 16, 1, hkv, dim, 4)
+
+
+def test_launch_address_overflow_comes_before_any_check(vx):
+    with pytest.raises(OverflowError):
+        vx.kv_append_launch(0, 0, -1, 0, 0, 1, 1, 3, 4)
+    with pytest.raises(OverflowError):
+        vx.kv_append_paged_launch_bf16(0, 0, 0, 0, 0, 2**64, 1, 1, 3, 0, 1)
+
+
+# ---- append checks: CPU and staged, contiguous and paged -------------------------------------
+
+
+def append_args(**over):
+    a = dict(k_new=np.zeros(8, F32), v_new=np.zeros(8, F32), lens=np.array([0, 2], np.int32),
+             k_cache=np.zeros(24, F32), v_cache=np.zeros(24, F32), batch=2, hkv=1, dim=4, t_rows=3)
+    a.update(over)
+    return a
+
+
+# Cases both layers refuse with the same text. A negative hkv, dim or t_rows whose product
+# still matches the arrays must not get through to address rows before the caches.
+APPEND_COMMON = [
+    (dict(k_cache=np.zeros(23, F32)), APPEND_SIZE),
+    (dict(lens=np.array([0], np.int32)), APPEND_SIZE),
+    (dict(hkv=-1, dim=-4), APPEND_SIZE),
+    (dict(hkv=-1, t_rows=-3), APPEND_SIZE),
+    (dict(lens=np.array([0, 3], np.int32)), APPEND_ROWS),
+    (dict(lens=np.array([-1, 0], np.int32)), APPEND_ROWS),
+]
+
+
+@pytest.mark.parametrize("over, match", APPEND_COMMON + [
+    (dict(dim=6, k_cache=np.zeros(0, F32)), APPEND_DIM),   # the reference tests dim first
+    (dict(k_new=np.zeros(9, F32), v_cache=np.zeros(30, F32)), None),  # at least, not exactly
+], ids=lambda x: str(x) if isinstance(x, str) else None)
+def test_append_cpu_checks(vx, over, match):
+    a = append_args(**over)
+    before = a["k_cache"].copy(), a["v_cache"].copy()
+    if match is None:
+        vx.kv_append_cpu(**a)
+        return
+    with pytest.raises(ValueError, match=exact(match)):
+        vx.kv_append_cpu(**a)
+    np.testing.assert_array_equal(a["k_cache"], before[0])
+    np.testing.assert_array_equal(a["v_cache"], before[1])
+
+
+@pytest.mark.parametrize("over, match", APPEND_COMMON + [
+    (dict(k_new=np.zeros(9, F32)), APPEND_SIZE),  # exact counts
+    (dict(v_cache=np.zeros(25, F32)), APPEND_SIZE),
+    (dict(dim=6, k_new=np.zeros(12, F32), v_new=np.zeros(12, F32), k_cache=np.zeros(36, F32),
+          v_cache=np.zeros(36, F32)), APPEND_DIM),  # left to the host entry
+], ids=lambda x: str(x) if isinstance(x, str) else None)
+def test_append_staged_checks(vx, dev, over, match):
+    a = append_args(**over)
+    before = a["k_cache"].copy(), a["v_cache"].copy()
+    with pytest.raises(ValueError, match=exact(match)):
+        vx.kv_append(**a)
+    np.testing.assert_array_equal(a["k_cache"], before[0])
+    np.testing.assert_array_equal(a["v_cache"], before[1])
+
+
+def paged_append_args(**over):
+    a = dict(k_new=np.zeros(8, F32), v_new=np.zeros(8, F32), table=np.array([[0, 1], [2, -1]], np.int32),
+             lens=np.array([5, 1], np.int32), k_pool=np.zeros(48, F32), v_pool=np.zeros(48, F32),
+             batch=2, hkv=1, dim=4, page=4, tbl_width=2, num_blocks=3)
+    a.update(over)
+    return a
+
+
+PAGED_COMMON = [
+    (dict(v_pool=np.zeros(47, F32)), APPEND_SIZE),
+    (dict(table=np.zeros(3, np.int32)), APPEND_SIZE),
+    (dict(hkv=-1, dim=-4), APPEND_SIZE),
+    (dict(lens=np.array([8, 0], np.int32)), APPEND_PAGED),
+    (dict(lens=np.array([0, -1], np.int32)), APPEND_PAGED),
+    (dict(lens=np.array([0, 4], np.int32)), BLOCK_IDS),
+    (dict(table=np.array([[0, 3], [2, -1]], np.int32)), BLOCK_IDS),
+]
+
+
+@pytest.mark.parametrize("over, match", PAGED_COMMON + [
+    (dict(dim=6, page=0), APPEND_DIM),
+    (dict(page=0, k_pool=np.zeros(0, F32)), PAGE),
+    (dict(page=-4, num_blocks=-3), PAGE),
+    (dict(tbl_width=-2, table=np.zeros(8, np.int32)), APPEND_SIZE),
+], ids=lambda x: str(x) if isinstance(x, str) else None)
+def test_append_paged_cpu_checks(vx, over, match):
+    a = paged_append_args(**over)
+    before = a["k_pool"].copy(), a["v_pool"].copy()
+    with pytest.raises(ValueError, match=exact(match)):
+        vx.kv_append_paged_cpu(**a)
+    np.testing.assert_array_equal(a["k_pool"], before[0])
+    np.testing.assert_array_equal(a["v_pool"], before[1])
+
+
+@pytest.mark.parametrize("over, match", PAGED_COMMON + [
+    (dict(page=0, k_pool=np.zeros(0, F32), v_pool=np.zeros(0, F32)), PAGE),
+    (dict(page=-4, num_blocks=-3), APPEND_SIZE),
+    (dict(k_new=np.zeros(4, F32), v_new=np.zeros(4, F32), table=np.zeros(1024, np.int32),
+          lens=np.array([0], np.int32), k_pool=np.zeros(0, F32), v_pool=np.zeros(0, F32), batch=1,
+          page=1 << 21, tbl_width=1 << 10, num_blocks=0), CAPACITY),
+    (dict(k_new=np.zeros(4, F32), v_new=np.zeros(4, F32), table=np.zeros(1 << 15, np.int32),
+          lens=np.array([0], np.int32), k_pool=np.zeros(0, F32), v_pool=np.zeros(0, F32), batch=1,
+          page=1 << 16, tbl_width=1 << 15, num_blocks=0), CAPACITY),
+    (dict(k_pool=np.zeros(47, F32), dim=6), APPEND_SIZE),
+    (dict(dim=6, k_new=np.zeros(12, F32), v_new=np.zeros(12, F32), k_pool=np.zeros(72, F32),
+          v_pool=np.zeros(72, F32)), APPEND_DIM),
+], ids=lambda x: str(x) if isinstance(x, str) else None)
+def test_append_paged_staged_checks(vx, dev, over, match):
+    a = paged_append_args(**over)
+    before = a["k_pool"].copy(), a["v_pool"].copy()
+    with pytest.raises(ValueError, match=exact(match)):
+        vx.kv_append_paged(**a)
+    np.testing.assert_array_equal(a["k_pool"], before[0])
+    np.testing.assert_array_equal(a["v_pool"], before[1])
+
+
+def test_paged_capacity_2_to_the_30_is_accepted_by_the_staged_form(vx, dev):
+    k_new = np.arange(4, dtype=F32)
+    pool = np.zeros((1, 1, 1 << 10, 4), F32)
+    table = np.zeros(1 << 20, np.int32)
+    vx.kv_append_paged(k_new, k_new, table, np.array([(1 << 30) - 1], np.int32), pool, pool.copy(),
+                       1, 1, 4, 1 << 10, 1 << 20, 1)
+    np.testing.assert_array_equal(pool[0, 0, -1], k_new)
+    assert (pool[0, 0, :-1] == 0).all()
+
+
+def test_cpu_append_failing_late_writes_nothing_back(vx):
+    """The reference has written sequence 0 into its copies when sequence 1 fails; the caller's
+    caches see neither."""
+    a = append_args(lens=np.array([1, 3], np.int32), k_new=np.ones(8, F32), v_new=np.ones(8, F32))
+    with pytest.raises(ValueError, match=exact(APPEND_ROWS)):
+        vx.kv_append_cpu(**a)
+    assert (a["k_cache"] == 0).all() and (a["v_cache"] == 0).all()
+
+
+# ---- the caller's cache arrays ---------------------------------------------------------------
+
+
+def caches_like(bad: str):
+    good = np.zeros(24, F32)
+    return {
+        "float64": np.zeros(24, np.float64),
+        "strided": np.zeros(48, F32)[::2],
+        "fortran": np.asfortranarray(np.zeros((4, 6), F32)),
+        "big-endian": np.zeros(24, ">f4"),
+        "list": [0.0] * 24,
+        "none": None,
+    }[bad], good
+
+
+CACHE_KINDS = ["float64", "strided", "fortran", "big-endian", "list", "none"]
+
+
+@pytest.mark.parametrize("bad", CACHE_KINDS)
+@pytest.mark.parametrize("which", ["k", "v"])
+@pytest.mark.parametrize("form", ["kv_append_cpu", "kv_append", "kv_append_paged_cpu", "kv_append_paged"])
+def test_a_cache_that_would_be_copied_is_refused_before_any_work(vx, runtime, form, which, bad):
+    """Converting it would append into a copy and report success with the caller's cache
+    unchanged; it is refused before anything is checked, allocated or written."""
+    bad_cache, good = caches_like(bad)
+    paged = "paged" in form
+    name = ("k_pool" if paged else "k_cache") if which == "k" else ("v_pool" if paged else "v_cache")
+    other = "v" if which == "k" else "k"
+    a = paged_append_args() if paged else append_args()
+    a[name] = bad_cache
+    a[name.replace(which + "_", other + "_")] = good
+    a["batch"] = 7  # a size mismatch too: the cache test comes first
+    if runtime is not None and runtime.simulated:
+        runtime.reset_counters()
+    with pytest.raises(ValueError, match=exact(f"{name} must be a C-contiguous float32 array")):
+        getattr(vx, form)(**a)
+    assert (good == 0).all()
+    if runtime is not None and runtime.simulated:
+        c = runtime.counters()
+        assert (c["allocs"], c["launches"], c["memcpy_sync"]) == (0, 0, 0)
+
+
+@pytest.mark.parametrize("readonly", ["k", "v"])
+@pytest.mark.parametrize("form", ["kv_append_cpu", "kv_append", "kv_append_paged_cpu", "kv_append_paged"])
+def test_read_only_cache_changes_neither_cache(vx, runtime, form, readonly):
+    if not form.endswith("_cpu") and runtime is None:
+        pytest.skip("no CUDA device")
+    paged = "paged" in form
+    a = paged_append_args() if paged else append_args()
+    a["k_new"] = np.ones(8, F32)
+    a["v_new"] = np.full(8, 2.0, F32)
+    k, v = ("k_pool", "v_pool") if paged else ("k_cache", "v_cache")
+    a[readonly + k[1:]].flags.writeable = False
+    with pytest.raises(ValueError, match=exact(NOT_WRITEABLE)):
+        getattr(vx, form)(**a)
+    assert (a[k] == 0).all() and (a[v] == 0).all()
+
+
+def test_staged_append_on_the_counters(vx, sim, contiguous_case):
+    """Both caches up, one kernel, both caches down: the staged form is the launch form plus
+    buffers, whatever the number of rows appended."""
+    k_new, v_new, lens, k_cache, v_cache = contiguous_case()
+    before = sim.live_bytes()
+    vx.kv_append(k_new, v_new, lens, k_cache, v_cache, 3, 2, 8, 5)
+    c = sim.counters()
+    assert c["kernels"] == {"kv_append_kernel": 1}
+    assert (c["allocs"], c["frees"], c["memcpy_h2d"], c["memcpy_d2h"], c["device_syncs"]) == (5, 5, 5, 2, 1)
+    assert c["alloc_bytes"] == 2 * k_new.nbytes + lens.nbytes + 2 * k_cache.nbytes
+    assert sim.live_bytes() == before
+
+
+def test_staged_append_of_no_sequences_still_synchronizes(vx, sim):
+    vx.kv_append(np.zeros(0, F32), np.zeros(0, F32), np.zeros(0, np.int32), np.zeros(0, F32),
+                 np.zeros(0, F32), 0, 4, 3, 9)
+    c = sim.counters()
+    assert (c["launches"], c["allocs"], c["device_syncs"]) == (0, 0, 1)
+
+
+def test_staged_append_kernel_fault_surfaces_at_the_copy_back(vx, sim):
+    a = append_args()
+    sim.fault_next_kernel()
+    with pytest.raises(RuntimeError, match=r"^D2H copy failed: "):
+        vx.kv_append(**a)
+    assert (a["k_cache"] == 0).all()
+
+
+def test_lens_is_not_advanced_by_the_append(vx):
+    """A decode with the old lens ignores the appended row; with lens + 1 it attends to it."""
+    batch, hkv, t_rows, dim = 2, 1, 4, 4
+    rng = np.random.default_rng(9)
+    k, v = rand(rng, batch, hkv, t_rows, dim), rand(rng, batch, hkv, t_rows, dim)
+    lens = np.array([1, 3], np.int32)
+    q = rand(rng, batch, 2, dim)
+    old = vx.attention_decode_cpu(q, k, v, lens, batch, 2, hkv, t_rows, dim)
+    k_new, v_new = rand(rng, batch, hkv, dim) * 5, rand(rng, batch, hkv, dim) * 5
+    vx.kv_append_cpu(k_new, v_new, lens, k, v, batch, hkv, dim, t_rows)
+    np.testing.assert_array_equal(lens, [1, 3])
+    np.testing.assert_array_equal(vx.attention_decode_cpu(q, k, v, lens, batch, 2, hkv, t_rows, dim), old)
+    grown = vx.attention_decode_cpu(q, k, v, lens + 1, batch, 2, hkv, t_rows, dim)
+    close(grown, model_decode(q, k, v, lens + 1, batch, 2, hkv, t_rows, dim))
+    assert not np.allclose(grown, old)
