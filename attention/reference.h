@@ -26,10 +26,8 @@ inline Count count_of(std::initializer_list<int64_t> factors) {
     return c;
 }
 
-inline void require_at_least(const std::vector<float>& v, Count n, const char* what) {
-    if (static_cast<Count>(v.size()) < n) throw std::invalid_argument(what);
-}
-inline void require_at_least(const std::vector<int32_t>& v, Count n, const char* what) {
+template <class T>
+void require_at_least(const std::vector<T>& v, Count n, const char* what) {
     if (static_cast<Count>(v.size()) < n) throw std::invalid_argument(what);
 }
 

@@ -572,14 +572,10 @@ APPEND_COMMON = [
 
 @pytest.mark.parametrize("over, match", APPEND_COMMON + [
     (dict(dim=6, k_cache=np.zeros(0, F32)), APPEND_DIM),   # the reference tests dim first
-    (dict(k_new=np.zeros(9, F32), v_cache=np.zeros(30, F32)), None),  # at least, not exactly
 ], ids=lambda x: str(x) if isinstance(x, str) else None)
 def test_append_cpu_checks(vx, over, match):
     a = append_args(**over)
     before = a["k_cache"].copy(), a["v_cache"].copy()
-    if match is None:
-        vx.kv_append_cpu(**a)
-        return
     with pytest.raises(ValueError, match=exact(match)):
         vx.kv_append_cpu(**a)
     np.testing.assert_array_equal(a["k_cache"], before[0])
@@ -665,6 +661,14 @@ def test_paged_capacity_2_to_the_30_is_accepted_by_the_staged_form(vx, dev):
                        1, 1, 4, 1 << 10, 1 << 20, 1)
     np.testing.assert_array_equal(pool[0, 0, -1], k_new)
     assert (pool[0, 0, :-1] == 0).all()
+
+
+def test_cpu_append_takes_arrays_longer_than_needed(vx):
+    """The CPU sizes are lower bounds: extra elements are ignored and kept."""
+    a = append_args(k_new=np.ones(9, F32), v_new=np.ones(8, F32), v_cache=np.full(30, 5.0, F32))
+    vx.kv_append_cpu(**a)
+    np.testing.assert_array_equal(a["k_cache"].reshape(2, 3, 4)[[0, 1], [0, 2]], np.ones((2, 4)))
+    np.testing.assert_array_equal(a["v_cache"][24:], np.full(6, 5.0))
 
 
 def test_cpu_append_failing_late_writes_nothing_back(vx):
