@@ -335,6 +335,93 @@ TEST(FloatIntrinsics, SaturateAndSpecialFunctions) {
     EXPECT_EQ(__frcp_rn(3.0f), 1.0f / 3.0f);
 }
 
+// The accurate single-precision functions that kernels call unqualified (the host's here) must
+// stay within the device library's documented error: 2 ulp for expf, exp2f, erff, tanhf, sinf
+// and cosf, 1 ulp for log2f; subnormal results are kept, not flushed, as without fast math.
+double ulps_from(float got, double exact) {
+    if (std::isnan(exact)) return std::isnan(got) ? 0.0 : kInf;
+    if (std::isinf(exact) || std::fabs(exact) > kMax) return got == static_cast<float>(exact) ? 0.0 : kInf;
+    const double a = std::fabs(exact);
+    const int e = a < std::ldexp(1.0, -126) ? -126 : std::ilogb(a);
+    return std::fabs(static_cast<double>(got) - exact) / std::ldexp(1.0, e - 23);
+}
+
+TEST(FloatIntrinsics, AccurateFunctionsStayWithinTheDeviceErrorBounds) {
+    struct Fn {
+        const char* name;
+        float (*f)(float);
+        double (*exact)(double);
+        float lo, hi;
+        double max_ulps;
+    };
+    const Fn fns[] = {
+        {"expf", [](float x) { return expf(x); }, [](double x) { return std::exp(x); }, -103.0f,
+         88.7f, 2.0},
+        {"exp2f", [](float x) { return exp2f(x); }, [](double x) { return std::exp2(x); }, -149.0f,
+         127.9f, 2.0},
+        {"erff", [](float x) { return erff(x); }, [](double x) { return std::erf(x); }, -5.0f, 5.0f,
+         2.0},
+        {"tanhf", [](float x) { return tanhf(x); }, [](double x) { return std::tanh(x); }, -12.0f,
+         12.0f, 2.0},
+        {"log2f", [](float x) { return log2f(x); }, [](double x) { return std::log2(x); }, 1e-38f,
+         3e38f, 1.0},
+        {"sinf", [](float x) { float s, c; sincosf(x, &s, &c); return s; },
+         [](double x) { return std::sin(x); }, -1e5f, 1e5f, 2.0},
+        {"cosf", [](float x) { float s, c; sincosf(x, &s, &c); return c; },
+         [](double x) { return std::cos(x); }, -1e5f, 1e5f, 2.0},
+    };
+    std::mt19937 rng(11);
+    for (const Fn& fn : fns) {
+        std::vector<float> xs;
+        const bool log_scale = fn.lo > 0.0f;
+        std::uniform_real_distribution<double> u(log_scale ? std::log(fn.lo) : fn.lo,
+                                                 log_scale ? std::log(fn.hi) : fn.hi);
+        for (int i = 0; i < 20000; ++i) {
+            const double v = u(rng);
+            xs.push_back(static_cast<float>(log_scale ? std::exp(v) : v));
+        }
+        for (float small : {1e-30f, -1e-30f, 1e-4f, -1e-4f, 0.5f, -0.5f}) xs.push_back(small);
+        double worst = 0.0;
+        float worst_x = 0.0f;
+        for (float x : xs) {
+            const double d = ulps_from(fn.f(x), fn.exact(static_cast<double>(x)));
+            if (d > worst) worst = d, worst_x = x;
+        }
+        EXPECT_LE(worst, fn.max_ulps) << fn.name << " at " << worst_x;
+    }
+    // Ends of the ranges and special values, as the device library gives them.
+    EXPECT_EQ(expf(-kInf), 0.0f);
+    EXPECT_EQ(expf(kInf), kInf);
+    EXPECT_EQ(expf(89.0f), kInf);
+    EXPECT_GT(expf(-100.0f), 0.0f);  // a subnormal, not flushed
+    EXPECT_LT(expf(-100.0f), std::numeric_limits<float>::min());
+    EXPECT_EQ(expf(-104.0f), 0.0f);
+    EXPECT_EQ(erff(kInf), 1.0f);
+    EXPECT_EQ(erff(-kInf), -1.0f);
+    EXPECT_EQ(bits(erff(-0.0f)), 0x80000000u);
+    EXPECT_EQ(tanhf(kInf), 1.0f);
+    EXPECT_EQ(tanhf(-20.0f), -1.0f);
+    EXPECT_EQ(bits(tanhf(-0.0f)), 0x80000000u);
+    EXPECT_TRUE(std::isnan(tanhf(kNan)) && std::isnan(erff(kNan)) && std::isnan(expf(kNan)));
+    EXPECT_EQ(log2f(1.0f), 0.0f);
+    EXPECT_EQ(log2f(10000.0f), static_cast<float>(std::log2(10000.0)));
+    EXPECT_TRUE(std::isnan(log2f(-1.0f)));
+    EXPECT_EQ(exp2f(0.0f), 1.0f);
+    EXPECT_EQ(exp2f(-149.0f), std::ldexp(1.0f, -149));
+    float s, c;
+    sincosf(0.0f, &s, &c);
+    EXPECT_EQ(s, 0.0f);
+    EXPECT_EQ(c, 1.0f);
+    // Full-range argument reduction: a huge angle is reduced exactly, not by a float multiple of
+    // pi.
+    sincosf(1e30f, &s, &c);
+    EXPECT_NEAR(s, std::sin(static_cast<double>(1e30f)), 2e-7);
+    EXPECT_NEAR(c, std::cos(static_cast<double>(1e30f)), 2e-7);
+    // fmaxf ignores a NaN operand, which is what relu(NaN) = 0 rests on.
+    EXPECT_EQ(fmaxf(kNan, 0.0f), 0.0f);
+    EXPECT_EQ(fmaxf(0.0f, kNan), 0.0f);
+}
+
 // CUDA's global min/max: integer overloads compare in the wider or unsigned type, float ones
 // skip NaN, and code using std::min and std::max alongside them is unaffected.
 TEST(MinMax, FollowCudaOverloadsAndCoexistWithStd) {
