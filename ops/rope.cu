@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 namespace vardomix {
@@ -211,6 +212,9 @@ RopeResult rope_neox_ref(const std::vector<float>& q, const std::vector<float>* 
 
 namespace {
 
+// The rotated q, and the rotated k or None.
+using RopePair = std::tuple<py::array_t<float>, py::object>;
+
 // The arguments of rope_cpu and rope once checked: k converted, pos_offset narrowed.
 struct RopeCall {
     std::optional<F32Array> k;
@@ -246,7 +250,7 @@ py::array_t<float> rotated_array(const std::vector<float>& values, const F32Arra
     return to_numpy_f32(values, std::vector<int64_t>(like.shape(), like.shape() + like.ndim()));
 }
 
-py::tuple rope_cpu_py(bool neox, const F32Array& q, const py::object& k, double theta,
+RopePair rope_cpu_py(bool neox, const F32Array& q, const py::object& k, double theta,
                       int64_t pos_offset) {
     const RopeCall call = check_rope_call(q, k, pos_offset);
     const std::vector<float> qv = host_values(q);
@@ -257,7 +261,7 @@ py::tuple rope_cpu_py(bool neox, const F32Array& q, const py::object& k, double 
                                                            call.dim, theta_f, call.pos_offset);
     py::object k_out = py::none();
     if (call.k) k_out = rotated_array(r.k, q);
-    return py::make_tuple(rotated_array(r.q, q), k_out);
+    return {rotated_array(r.q, q), k_out};
 }
 
 py::array_t<float> run_rope_staged(bool neox, const F32Array& x, const RopeCall& call,
@@ -278,14 +282,14 @@ py::array_t<float> run_rope_staged(bool neox, const F32Array& x, const RopeCall&
     return out;
 }
 
-py::tuple rope_py(bool neox, const F32Array& q, const py::object& k, double theta,
+RopePair rope_py(bool neox, const F32Array& q, const py::object& k, double theta,
                   int64_t pos_offset) {
     const RopeCall call = check_rope_call(q, k, pos_offset);
     const float theta_f = static_cast<float>(theta);
     py::object k_out = py::none();
     if (call.k) k_out = run_rope_staged(neox, *call.k, call, theta_f);
     py::array_t<float> q_out = run_rope_staged(neox, q, call, theta_f);
-    return py::make_tuple(q_out, k_out);
+    return {q_out, k_out};
 }
 
 void rope_launch_py(bool neox, const DeviceAddress& in, const DeviceAddress& out, int seq,
