@@ -31,7 +31,7 @@ constexpr int64_t kOpsMaxGrid = 2147483647;
 // limit would be refused or, narrowed to 32 bits, silently drop work; no buffer a GPU can hold
 // needs one, so it is an argument error.
 inline unsigned ops_grid(int64_t count, const char* what) {
-    const int64_t blocks = (count + kOpsBlock - 1) / kOpsBlock;
+    const int64_t blocks = count / kOpsBlock + (count % kOpsBlock != 0);  // no overflow near 2^63
     if (blocks > kOpsMaxGrid) throw std::invalid_argument(what);
     return static_cast<unsigned>(blocks);
 }

@@ -420,6 +420,8 @@ LAUNCH_FORMS = {
     "binary": lambda vx, n, **kw: vx.swiglu_launch(256, 512, 768, n, **kw),
     "unary_bf16": lambda vx, n, **kw: vx.sigmoid_launch_bf16(256, 512, n, **kw),
     "binary_bf16": lambda vx, n, **kw: vx.mul_launch_bf16(256, 512, 768, n, **kw),
+    "unary_scalar": lambda vx, n, **kw: vx.tanh_launch(260, 512, n, **kw),
+    "binary_bf16_scalar": lambda vx, n, **kw: vx.add_launch_bf16(256, 514, 768, n, **kw),
 }
 
 
@@ -429,6 +431,15 @@ def test_launch_of_nothing(vx, sim, form, n):
     assert LAUNCH_FORMS[form](vx, n) is None
     c = sim.counters()
     assert c["kernels"] == {} and c["launches"] == 0
+
+
+@pytest.mark.parametrize("form", LAUNCH_FORMS)
+@pytest.mark.parametrize("n", [2**62, 2**63 - 1])
+def test_counts_beyond_one_grid_are_refused(vx, sim, form, n):
+    """A 32-bit grid cannot cover them; narrowed, it would silently skip elements."""
+    with pytest.raises(ValueError, match=r"^elementwise: n exceeds what one grid can cover$"):
+        LAUNCH_FORMS[form](vx, n)
+    assert sim.counters()["kernels"] == {}
 
 
 @pytest.mark.parametrize("form, label", [

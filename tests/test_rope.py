@@ -290,6 +290,15 @@ def test_launch_of_nothing(vx, sim, seq, dim):
     assert sim.counters()["kernels"] == {}
 
 
+@pytest.mark.parametrize("neox", [False, True])
+def test_pair_counts_beyond_one_grid_are_refused(vx, sim, neox):
+    with pytest.raises(ValueError, match=r"^rope: seq \* dim exceeds what one grid can cover$"):
+        vx.rope_launch(neox, 256, 512, 2**31 - 1, 2**30, THETA, 0)
+    with pytest.raises(ValueError, match=r"^rope: seq \* dim exceeds what one grid can cover$"):
+        vx.rope_launch_bf16(256, 512, 2**31 - 1, 2**30, THETA, 0)
+    assert sim.counters()["kernels"] == {}
+
+
 @pytest.mark.parametrize("fn, label", [("rope_launch_bf16", "rope bf16 kernel launch"),
                                        ("rope_neox_launch_bf16", "rope_neox bf16 kernel launch")])
 def test_bf16_dim_one_is_an_empty_grid(vx, sim, fn, label):
