@@ -546,14 +546,15 @@ constexpr UnaryFamily unary_family(const char* name, UnaryRef ref) {
 
 struct BinaryFamily {
     const char* name;
+    BinaryRef ref;
     BinaryEntry entry;
     void (*launch_bf16)(const DeviceAddress&, const DeviceAddress&, const DeviceAddress&, int64_t,
                         uint64_t);
 };
 
 template <class Op>
-constexpr BinaryFamily binary_family(const char* name) {
-    return {name, launch_binary<Op>, binary_launch_bf16<Op>};
+constexpr BinaryFamily binary_family(const char* name, BinaryRef ref) {
+    return {name, ref, launch_binary<Op>, binary_launch_bf16<Op>};
 }
 
 // Registry::def keeps the name's pointer; these names are built at run time.
@@ -575,17 +576,20 @@ void register_activations(Registry& reg) {
     };
     for (const UnaryFamily& f : kUnary) {
         const std::string base = f.name;
-        def_named(reg, base + "_cpu",
-                [ref = f.ref](const F32Array& x) { return unary_cpu(x, ref); }, py::arg("x"));
-        def_named(reg, base,
-                [entry = f.entry](const F32Array& x) { return run_staged_unary(x, entry); },
-                py::arg("x"));
-        def_named(reg, base + "_launch",
-                [entry = f.entry](const DeviceAddress& in, const DeviceAddress& out, int64_t n,
-                                  uint64_t stream) { unary_launch(in, out, n, stream, entry); },
-                py::arg("in"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
-        def_named(reg, base + "_launch_bf16", f.launch_bf16, py::arg("in"),
-                py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+        def_named(
+            reg, base + "_cpu", [ref = f.ref](const F32Array& x) { return unary_cpu(x, ref); },
+            py::arg("x"));
+        def_named(
+            reg, base,
+            [entry = f.entry](const F32Array& x) { return run_staged_unary(x, entry); },
+            py::arg("x"));
+        def_named(
+            reg, base + "_launch",
+            [entry = f.entry](const DeviceAddress& in, const DeviceAddress& out, int64_t n,
+                              uint64_t stream) { unary_launch(in, out, n, stream, entry); },
+            py::arg("in"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+        def_named(reg, base + "_launch_bf16", f.launch_bf16, py::arg("in"), py::arg("out"),
+                  py::arg("n"), py::arg("stream") = 0);
     }
 
     reg.def("temperature_cpu", &temperature_cpu_py, py::arg("x"), py::arg("t"));
@@ -593,40 +597,41 @@ void register_activations(Registry& reg) {
     reg.def("temperature_launch", &temperature_launch_py, py::arg("in"), py::arg("out"),
             py::arg("n"), py::arg("t"), py::arg("stream") = 0);
 
-    static const BinaryFamily kBinary[] = {binary_family<AddOp>("add"),
-                                           binary_family<MulOp>("mul")};
-    static const BinaryRef kBinaryRefs[] = {add_ref, mul_ref};
-    for (size_t i = 0; i < 2; ++i) {
-        const BinaryFamily& f = kBinary[i];
+    static const BinaryFamily kBinary[] = {
+        binary_family<AddOp>("add", add_ref),
+        binary_family<MulOp>("mul", mul_ref),
+    };
+    for (const BinaryFamily& f : kBinary) {
         const std::string base = f.name;
-        def_named(reg, base + "_cpu",
-                [ref = kBinaryRefs[i]](const F32Array& a, const F32Array& b) {
-                    return binary_cpu(a, b, ref);
-                },
-                py::arg("a"), py::arg("b"));
-        def_named(reg, base,
-                [entry = f.entry](const F32Array& a, const F32Array& b) {
-                    return run_staged_binary(a, b, entry);
-                },
-                py::arg("a"), py::arg("b"));
-        def_named(reg, base + "_launch",
-                [entry = f.entry](const DeviceAddress& a, const DeviceAddress& b,
-                                  const DeviceAddress& out, int64_t n, uint64_t stream) {
-                    binary_launch(a, b, out, n, stream, entry);
-                },
-                py::arg("a"), py::arg("b"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
-        def_named(reg, base + "_launch_bf16", f.launch_bf16, py::arg("a"),
-                py::arg("b"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+        def_named(
+            reg, base + "_cpu",
+            [ref = f.ref](const F32Array& a, const F32Array& b) { return binary_cpu(a, b, ref); },
+            py::arg("a"), py::arg("b"));
+        def_named(
+            reg, base,
+            [entry = f.entry](const F32Array& a, const F32Array& b) {
+                return run_staged_binary(a, b, entry);
+            },
+            py::arg("a"), py::arg("b"));
+        def_named(
+            reg, base + "_launch",
+            [entry = f.entry](const DeviceAddress& a, const DeviceAddress& b,
+                              const DeviceAddress& out, int64_t n, uint64_t stream) {
+                binary_launch(a, b, out, n, stream, entry);
+            },
+            py::arg("a"), py::arg("b"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+        def_named(reg, base + "_launch_bf16", f.launch_bf16, py::arg("a"), py::arg("b"),
+                  py::arg("out"), py::arg("n"), py::arg("stream") = 0);
     }
 
+    // swiglu checks its own shapes and names its operands gate and up.
     reg.def("swiglu_cpu", &swiglu_cpu_py, py::arg("gate"), py::arg("up"));
     reg.def("swiglu", &swiglu_py, py::arg("gate"), py::arg("up"));
-    reg.def("swiglu_launch",
-            [](const DeviceAddress& gate, const DeviceAddress& up, const DeviceAddress& out,
-               int64_t n, uint64_t stream) {
-                binary_launch(gate, up, out, n, stream, launch_binary<SwigluOp>);
-            },
-            py::arg("gate"), py::arg("up"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+    reg.def(
+        "swiglu_launch",
+        [](const DeviceAddress& gate, const DeviceAddress& up, const DeviceAddress& out, int64_t n,
+           uint64_t stream) { binary_launch(gate, up, out, n, stream, launch_binary<SwigluOp>); },
+        py::arg("gate"), py::arg("up"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
     reg.def("swiglu_launch_bf16", &binary_launch_bf16<SwigluOp>, py::arg("gate"), py::arg("up"),
             py::arg("out"), py::arg("n"), py::arg("stream") = 0);
 }
