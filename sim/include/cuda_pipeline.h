@@ -1,13 +1,17 @@
-// Asynchronous global-to-shared copies (the cp.async primitives). The simulator copies at the
-// call, so commits and waits have nothing left to do; the size and alignment rules are checked
-// because the device faults on them.
+// Asynchronous global-to-shared copies (the cp.async primitives), with the device's timing: a copy
+// reads its source and writes shared memory only when a wait retires the group it was committed
+// in, so reading the destination before that wait sees what was there before. Each CUDA thread
+// has its own groups. A wait while copies are issued but not committed is an error: the device
+// would not wait for them. Size and alignment are checked at the call because the device faults
+// there.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "vxsim_device.h"
 
 namespace vxsim {
 [[noreturn]] inline void pipeline_fail(const void* dst, const void* src, size_t size,
@@ -29,11 +33,10 @@ inline void __pipeline_memcpy_async(void* __restrict__ dst_shared,
         reinterpret_cast<uintptr_t>(dst_shared) % size_and_align != 0 ||
         reinterpret_cast<uintptr_t>(src_global) % size_and_align != 0)
         vxsim::pipeline_fail(dst_shared, src_global, size_and_align, zfill);
-    const size_t copied = size_and_align - zfill;
-    std::memcpy(dst_shared, src_global, copied);
-    std::memset(static_cast<unsigned char*>(dst_shared) + copied, 0, zfill);
+    vxsim::pipeline_issue(dst_shared, src_global, size_and_align - zfill, zfill);
 }
 
-inline void __pipeline_commit() {}
+inline void __pipeline_commit() { vxsim::pipeline_commit(); }
 
-inline void __pipeline_wait_prior(size_t prior) { (void)prior; }
+// Retires every committed group but the `prior` most recent ones.
+inline void __pipeline_wait_prior(size_t prior) { vxsim::pipeline_wait_prior(prior); }

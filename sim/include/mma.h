@@ -1,7 +1,8 @@
 // Warp matrix multiply-accumulate of the simulator: nvcuda::wmma for 8-bit integers, 16x16x16,
-// with int32 accumulators. Each lane holds the whole tile in logical row-major order, so code that
-// treats fragment elements uniformly (fill, scale, loop over num_elements) behaves as on the
-// device; code that assumes which elements a lane owns has no such guarantee there either.
+// with int32 accumulators. Each lane holds the whole tile, but in a private order that differs
+// by fragment kind and by lane: code that treats fragment elements uniformly (fill, scale, loop
+// over num_elements) behaves as on the device, while code that indexes x[] as if it knew which
+// element sits where reads the wrong ones, as it would on the device.
 // Loads, stores and mma_sync are warp-collective: they begin with a full-warp __syncwarp, so a
 // divergent call is reported as the deadlock or fault it would be on the device.
 #pragma once
@@ -51,7 +52,6 @@ inline void fill_fragment(__frag_base<FragEleType, size>& f, const FragEleType& 
 template <typename Use, int m, int n, int k, typename T, typename Layout = void>
 class fragment;
 
-// x[r * 16 + c] is element (r, c) of the tile, whatever the fragment's layout.
 constexpr int kTile = 16;
 constexpr int kTileElements = kTile * kTile;
 
@@ -71,6 +71,19 @@ template <>
 class fragment<accumulator, 16, 16, 16, int> : public __frag_base<int, kTileElements> {};
 
 namespace detail {
+
+// Where tile element (r, c) is stored: an odd multiplier and an offset make a permutation of the
+// 256 slots, the offset taken from the fragment kind and the calling lane.
+template <typename Use>
+constexpr unsigned kKindSalt = std::is_same_v<Use, matrix_a> ? 0x35u
+                               : std::is_same_v<Use, matrix_b> ? 0x6bu : 0x91u;
+
+template <typename Use>
+inline int slot(int r, int c) {
+    const unsigned lane = ::vxsim::tls_current ? ::vxsim::tls_current->linear_tid % 32 : 0;
+    const unsigned logical = static_cast<unsigned>(r * kTile + c);
+    return static_cast<int>((logical * 167u + kKindSalt<Use> + lane * 29u) % kTileElements);
+}
 
 // Misuse that the hardware turns into a fault or garbage is a programming error here.
 [[noreturn]] inline void fail(const char* what, const void* p, unsigned ldm) {
@@ -106,7 +119,7 @@ inline void load_matrix_sync(fragment<Use, 16, 16, 16, T, Layout>& a, const T* p
     __syncwarp(0xffffffffu);
     detail::check_tile("load_matrix_sync: misaligned tile or bad ldm", p, ldm);
     for (int r = 0; r < kTile; ++r)
-        for (int c = 0; c < kTile; ++c) a.x[r * kTile + c] = p[detail::offset<Layout>(r, c, ldm)];
+        for (int c = 0; c < kTile; ++c) a.x[detail::slot<Use>(r, c)] = p[detail::offset<Layout>(r, c, ldm)];
 }
 
 inline void load_matrix_sync(fragment<accumulator, 16, 16, 16, int>& a, const int* p, unsigned ldm,
@@ -114,7 +127,8 @@ inline void load_matrix_sync(fragment<accumulator, 16, 16, 16, int>& a, const in
     __syncwarp(0xffffffffu);
     detail::check_tile("load_matrix_sync: misaligned tile or bad ldm", p, ldm);
     for (int r = 0; r < kTile; ++r)
-        for (int c = 0; c < kTile; ++c) a.x[r * kTile + c] = p[detail::offset(r, c, ldm, layout)];
+        for (int c = 0; c < kTile; ++c)
+            a.x[detail::slot<accumulator>(r, c)] = p[detail::offset(r, c, ldm, layout)];
 }
 
 inline void store_matrix_sync(int* p, const fragment<accumulator, 16, 16, 16, int>& a, unsigned ldm,
@@ -122,7 +136,8 @@ inline void store_matrix_sync(int* p, const fragment<accumulator, 16, 16, 16, in
     __syncwarp(0xffffffffu);
     detail::check_tile("store_matrix_sync: misaligned tile or bad ldm", p, ldm);
     for (int r = 0; r < kTile; ++r)
-        for (int c = 0; c < kTile; ++c) p[detail::offset(r, c, ldm, layout)] = a.x[r * kTile + c];
+        for (int c = 0; c < kTile; ++c)
+            p[detail::offset(r, c, ldm, layout)] = a.x[detail::slot<accumulator>(r, c)];
 }
 
 // d = a * b + c with exact integer products. The int32 sum wraps, or with `satf` saturates.
@@ -133,12 +148,18 @@ inline void mma_sync(fragment<accumulator, 16, 16, 16, int>& d,
                      const fragment<accumulator, 16, 16, 16, int>& c, bool satf = false) {
     static_assert(std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>);
     __syncwarp(0xffffffffu);
-    int out[kTileElements];  // d may be c
+    // Unscramble once so the product loop reads plain row-major tiles; d may be c.
+    int ta[kTileElements], tb[kTileElements], out[kTileElements];
+    for (int r = 0; r < kTile; ++r)
+        for (int col = 0; col < kTile; ++col) {
+            ta[r * kTile + col] = a.x[detail::slot<matrix_a>(r, col)];
+            tb[r * kTile + col] = b.x[detail::slot<matrix_b>(r, col)];
+        }
     for (int i = 0; i < kTile; ++i) {
         for (int j = 0; j < kTile; ++j) {
-            int64_t sum = c.x[i * kTile + j];
+            int64_t sum = c.x[detail::slot<accumulator>(i, j)];
             for (int k = 0; k < kTile; ++k)
-                sum += static_cast<int64_t>(a.x[i * kTile + k]) * b.x[k * kTile + j];
+                sum += static_cast<int64_t>(ta[i * kTile + k]) * tb[k * kTile + j];
             if (satf) {
                 sum = sum > INT32_MAX ? INT32_MAX : (sum < INT32_MIN ? INT32_MIN : sum);
                 out[i * kTile + j] = static_cast<int>(sum);
@@ -147,7 +168,8 @@ inline void mma_sync(fragment<accumulator, 16, 16, 16, int>& d,
             }
         }
     }
-    for (int i = 0; i < kTileElements; ++i) d.x[i] = out[i];
+    for (int r = 0; r < kTile; ++r)
+        for (int col = 0; col < kTile; ++col) d.x[detail::slot<accumulator>(r, col)] = out[r * kTile + col];
 }
 
 }  // namespace wmma

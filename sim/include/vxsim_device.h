@@ -63,6 +63,12 @@ unsigned lanemask_lt();
 // Dynamic shared memory of the running block (16-byte aligned).
 void* dynamic_smem();
 
+// Asynchronous copies of the calling CUDA thread (cuda_pipeline.h). Outside a kernel they act
+// on a per-host-thread state, and a misuse aborts instead of faulting the block.
+void pipeline_issue(void* dst, const void* src, size_t copied, size_t zfill);
+void pipeline_commit();
+void pipeline_wait_prior(size_t prior);
+
 // Launch entry: validates the configuration as the runtime does, then runs the grid on the
 // stream (or records it when the stream is capturing). Sets the thread's last error.
 using KernelBody = std::function<void()>;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -37,6 +39,22 @@ struct WarpGroup {
     uint64_t values[32] = {};
 };
 
+// A thread's asynchronous copies: issued ones not yet committed, then the committed groups,
+// oldest first.
+struct PendingCopy {
+    void* dst;
+    const void* src;
+    size_t copied, zfill;
+};
+struct CopyPipeline {
+    std::vector<PendingCopy> open;
+    std::deque<std::vector<PendingCopy>> groups;
+    void clear() {
+        open.clear();
+        groups.clear();
+    }
+};
+
 struct Fiber {
     void* sp = nullptr;
     char* stack = nullptr;  // usable region (above the guard page)
@@ -47,6 +65,7 @@ struct Fiber {
     bool done = false;
     int bar_result = 0;
     WarpGroup* group = nullptr;
+    CopyPipeline pipe;
 };
 
 struct Warp {
@@ -289,6 +308,7 @@ void run_block(const KernelBody& body, dim3 grid, dim3 blockdim, uint3 bidx, siz
         f->block = &b;
         f->done = false;
         f->group = nullptr;
+        f->pipe.clear();  // groups never waited for die with their block
         f->lane = t % 32;
         f->warp = t / 32;
         f->ctx.thread_idx = uint3{t % blockdim.x, (t / blockdim.x) % blockdim.y,
@@ -518,5 +538,44 @@ unsigned activemask() {
 unsigned lanemask_lt() { return (1u << tls_fiber->lane) - 1u; }
 
 void* dynamic_smem() { return tls_fiber->block->dyn_smem; }
+
+namespace {
+CopyPipeline& current_pipeline() {
+    static thread_local CopyPipeline host;
+    return tls_fiber ? tls_fiber->pipe : host;
+}
+}  // namespace
+
+void pipeline_issue(void* dst, const void* src, size_t copied, size_t zfill) {
+    current_pipeline().open.push_back(PendingCopy{dst, src, copied, zfill});
+}
+
+void pipeline_commit() {
+    CopyPipeline& p = current_pipeline();
+    // An empty commit still makes a group, as on the device: waits count groups, not copies.
+    p.groups.push_back(std::move(p.open));
+    p.open.clear();
+}
+
+void pipeline_wait_prior(size_t prior) {
+    CopyPipeline& p = current_pipeline();
+    if (!p.open.empty()) {
+        const std::string msg = "cp.async wait with " + std::to_string(p.open.size()) +
+                                " copy(ies) issued but not committed: the wait does not cover them";
+        if (!tls_fiber) {
+            std::fprintf(stderr, "vxsim: %s\n", msg.c_str());
+            std::abort();
+        }
+        fail_block(*tls_fiber->block, cudaErrorLaunchFailure, msg);
+        park();  // never resumed: the block is abandoned
+    }
+    while (p.groups.size() > prior) {
+        for (const PendingCopy& c : p.groups.front()) {
+            std::memcpy(c.dst, c.src, c.copied);
+            std::memset(static_cast<unsigned char*>(c.dst) + c.copied, 0, c.zfill);
+        }
+        p.groups.pop_front();
+    }
+}
 
 }  // namespace vxsim

@@ -1,13 +1,19 @@
-// Asynchronous copies (size, alignment and zero-fill rules) and the wmma fragment types. The
-// warp-collective parts of wmma run as kernels in test_device_types_kernels.cpp.
+// Asynchronous copies (size, alignment and zero-fill rules, when they land, the wait on copies
+// never committed) and the wmma fragment types (their private element order). The arithmetic of
+// wmma runs as kernels in test_device_types_kernels.cpp.
 #include <cuda_pipeline.h>
 #include <gtest/gtest.h>
 #include <mma.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <type_traits>
+#include <vector>
+
+#include "sim_test_util.h"
 
 namespace {
 
@@ -68,6 +74,114 @@ TEST(WmmaFragments, HoldTheTileAndFillWithoutTheWarp) {
     wmma::fill_fragment(a, static_cast<signed char>(3));
     for (int i = 0; i < a.num_elements; ++i) ASSERT_EQ(a.x[i], 3) << i;
     EXPECT_NE(int(wmma::mem_row_major), int(wmma::mem_col_major));
+}
+
+using Semantics = SimTest;
+
+// Thread t copies 16 bytes in each of two groups. Before any wait, and between the two waits,
+// it records what the destination holds; the source's second half is rewritten after the copies
+// are issued but before they are waited for, so a copy that read its source at issue shows the
+// old bytes.
+__global__ void deferred_copy_kernel(unsigned char* src, unsigned char* seen) {
+    VXSIM_SHARED(unsigned char, stage, [2][4 * 16]);
+    const int t = threadIdx.x;
+    for (int i = 0; i < 16; ++i) stage[0][16 * t + i] = stage[1][16 * t + i] = 0xee;
+    __pipeline_memcpy_async(&stage[0][16 * t], src + 16 * t, 16);
+    __pipeline_commit();
+    __pipeline_memcpy_async(&stage[1][16 * t], src + 64 + 16 * t, 16);
+    __pipeline_commit();
+    for (int i = 0; i < 16; ++i) src[64 + 16 * t + i] = static_cast<unsigned char>(200 + t);
+    unsigned char* out = seen + 96 * t;
+    for (int i = 0; i < 16; ++i) out[i] = stage[0][16 * t + i];  // nothing has landed yet
+    __pipeline_wait_prior(1);                                      // retires the first group only
+    for (int i = 0; i < 16; ++i) out[16 + i] = stage[0][16 * t + i];
+    for (int i = 0; i < 16; ++i) out[32 + i] = stage[1][16 * t + i];
+    __pipeline_wait_prior(0);
+    for (int i = 0; i < 16; ++i) out[48 + i] = stage[1][16 * t + i];
+}
+
+TEST_F(Semantics, AsyncCopiesLandAtTheWaitAndReadTheSourceThen) {
+    DevArray<unsigned char> src(128), seen(4 * 96);
+    std::vector<unsigned char> hs(128);
+    std::iota(hs.begin(), hs.end(), 1);
+    src.put(hs);
+    SIM_LAUNCH(deferred_copy_kernel, dim3(1), dim3(4), 0, nullptr, src.ptr, seen.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const auto h = seen.get();
+    for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < 16; ++i) {
+            const unsigned char* out = h.data() + 96 * t;
+            EXPECT_EQ(out[i], 0xee) << "before any wait, thread " << t;
+            EXPECT_EQ(out[16 + i], hs[16 * t + i]) << "first group after its wait, thread " << t;
+            EXPECT_EQ(out[32 + i], 0xee) << "second group still in flight, thread " << t;
+            EXPECT_EQ(out[48 + i], 200 + t) << "second group reads the source at its wait";
+        }
+    }
+}
+
+// Issues a copy and waits without committing it.
+__global__ void uncommitted_wait_kernel(const unsigned char* src, int* after) {
+    VXSIM_SHARED(unsigned char, stage, [16]);
+    __pipeline_memcpy_async(stage, src, 16);
+    __pipeline_wait_prior(0);
+    *after = 1;
+}
+
+TEST_F(Semantics, WaitingOnCopiesNeverCommittedIsAnError) {
+    DevArray<unsigned char> src(16);
+    DevArray<int> after(1);
+    SIM_LAUNCH(uncommitted_wait_kernel, dim3(1), dim3(1), 0, nullptr, src.ptr, after.ptr);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    EXPECT_NE(counters().find("issued but not committed"), std::string::npos);
+    vxsim_clear_sticky_error();
+    cudaGetLastError();
+    EXPECT_EQ(after.get()[0], 0) << "the faulting thread must not go on";
+}
+
+// Each lane loads the same row-major tile and reports what its fragment's x[i] holds, then
+// stores the fragment back: the store must give the tile, x[i] must not.
+__global__ void fragment_order_kernel(const signed char* tile, const signed char* eye, int* raw,
+                                      int* stored) {
+    wmma::fragment<wmma::matrix_a, 16, 16, 16, signed char, wmma::row_major> fa;
+    wmma::fragment<wmma::accumulator, 16, 16, 16, int> acc;
+    wmma::load_matrix_sync(fa, tile, 16);
+    for (int i = 0; i < fa.num_elements; ++i) raw[threadIdx.x * 256 + i] = fa.x[i];
+    wmma::fill_fragment(acc, 0);
+    wmma::fragment<wmma::matrix_b, 16, 16, 16, signed char, wmma::col_major> identity;
+    wmma::load_matrix_sync(identity, eye, 16);
+    wmma::mma_sync(acc, fa, identity, acc);
+    wmma::store_matrix_sync(stored, acc, 16, wmma::mem_row_major);
+}
+
+TEST_F(Semantics, FragmentElementsAreNotInTileOrder) {
+    DevArray<signed char> tile(256), eye(256);
+    DevArray<int> raw(32 * 256), stored(256);
+    std::vector<signed char> ht(256), he(256);
+    for (int i = 0; i < 256; ++i) {
+        ht[i] = static_cast<signed char>(i - 128);
+        he[i] = i / 16 == i % 16 ? 1 : 0;
+    }
+    tile.put(ht);
+    eye.put(he);
+    SIM_LAUNCH(fragment_order_kernel, dim3(1), dim3(32), 0, nullptr, tile.ptr, eye.ptr, raw.ptr,
+               stored.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const auto s = stored.get();
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(s[i], ht[i]) << "A times identity, element " << i;
+    const auto r = raw.get();
+    int in_place = 0;
+    for (int lane = 0; lane < 32; ++lane) {
+        std::vector<int> held(r.begin() + lane * 256, r.begin() + lane * 256 + 256);
+        std::vector<int> sorted = held;
+        std::sort(sorted.begin(), sorted.end());
+        for (int i = 0; i < 256; ++i) ASSERT_EQ(sorted[i], i - 128) << "lane " << lane;
+        for (int i = 0; i < 256; ++i) in_place += held[i] == ht[i];
+        if (lane > 0) {
+            EXPECT_NE(held, std::vector<int>(r.begin(), r.begin() + 256))
+                << "lane " << lane << " holds its elements in lane 0's order";
+        }
+    }
+    EXPECT_LT(in_place, 32 * 4) << "fragment elements sit where a tile-order index expects them";
 }
 
 }  // namespace
