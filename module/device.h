@@ -13,8 +13,10 @@
     kernel<<<(grid), (block), (smem), (stream)>>>(__VA_ARGS__)
 
 namespace vardomix {
+// 128-byte aligned so that tensor-core tiles (256-bit) can start anywhere a kernel's layout puts
+// them on a 32-byte boundary.
 __device__ __forceinline__ unsigned char* dynamic_smem_base() {
-    extern __shared__ __align__(16) unsigned char vx_dynamic_smem[];
+    extern __shared__ __align__(128) unsigned char vx_dynamic_smem[];
     return vx_dynamic_smem;
 }
 }  // namespace vardomix
@@ -30,10 +32,31 @@ __device__ __forceinline__ float ex2_approx(float x) {
     asm("ex2.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
     return y;
 }
+
+// Asynchronous global-to-shared copy of BYTES (4, 8 or 16), both addresses aligned to it. The
+// 16-byte form bypasses L1 (it is a streaming tile load); the narrow ones cache in L1 and L2.
+template <int BYTES>
+__device__ __forceinline__ void cp_async(void* smem, const void* gmem) {
+    static_assert(BYTES == 4 || BYTES == 8 || BYTES == 16, "cp.async copies 4, 8 or 16 bytes");
+    const unsigned dst = static_cast<unsigned>(__cvta_generic_to_shared(smem));
+    if constexpr (BYTES == 16) {
+        asm volatile("cp.async.cg.shared.global [%0], [%1], 16;\n" ::"r"(dst), "l"(gmem) : "memory");
+    } else {
+        asm volatile("cp.async.ca.shared.global [%0], [%1], %2;\n" ::"r"(dst), "l"(gmem), "n"(BYTES)
+                     : "memory");
+    }
+}
+__device__ __forceinline__ void cp_async_commit() { asm volatile("cp.async.commit_group;\n" ::: "memory"); }
+// Waits until at most PENDING committed groups of this thread are still in flight.
+template <int PENDING>
+__device__ __forceinline__ void cp_async_wait() {
+    asm volatile("cp.async.wait_group %0;\n" ::"n"(PENDING) : "memory");
+}
 }  // namespace vardomix
 
 #else  // simulator build
 
+#include <cuda_pipeline.h>
 #include <vxsim_device.h>
 
 #define VX_LAUNCH(kernel, grid, block, smem, stream, ...) \
@@ -48,6 +71,18 @@ __device__ __forceinline__ float ex2_approx(float x) {
 namespace vardomix {
 // The simulator maps approximate instructions to accurate ones; tests allow the tolerance.
 inline float ex2_approx(float x) { return exp2f(x); }
+
+// The simulator's copies land when a wait retires their group, as on the device.
+template <int BYTES>
+inline void cp_async(void* smem, const void* gmem) {
+    static_assert(BYTES == 4 || BYTES == 8 || BYTES == 16, "cp.async copies 4, 8 or 16 bytes");
+    __pipeline_memcpy_async(smem, gmem, BYTES);
+}
+inline void cp_async_commit() { __pipeline_commit(); }
+template <int PENDING>
+inline void cp_async_wait() {
+    __pipeline_wait_prior(PENDING);
+}
 }  // namespace vardomix
 
 #endif

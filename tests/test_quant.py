@@ -245,3 +245,323 @@ def test_qadd_requantizes_the_fused_sum(vx, dev, buffers, n):
     want_q, want_scale = quantize_model(v, gpu=True)
     assert bits(dev.d2h(sp, 1)[0]) == bits(want_scale)
     np.testing.assert_array_equal(dev.d2h(yp, n, I8), want_q)
+
+
+# -- int8 GEMM and GEMV ------------------------------------------------------------------------
+
+# Dynamic shared memory of each tiling, which tells the launch log which one ran.
+TILING_SMEM = {0: 32768, 1: 49152, 2: 98304}
+
+
+def operands(m: int, n: int, k: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """Random int8 operands with the extremes planted: a full row and column of -128 and 127."""
+    rng = np.random.default_rng(seed)
+    a = rng.integers(-128, 128, (m, k)).astype(I8)
+    b = rng.integers(-128, 128, (n, k)).astype(I8)
+    if k:
+        a[0, :] = -128
+        b[0, :] = -128
+        b[-1, :] = 127
+        a[-1, ::2] = 127
+    return a, b
+
+
+@pytest.fixture
+def placed(dev, buffers):
+    """Uploads an array `offset` bytes past a 256-byte boundary and returns its address."""
+    def place(array: np.ndarray, offset: int = 0) -> int:
+        base = buffers(nbytes=array.nbytes + offset + 16)
+        dev.h2d(base + offset, array)
+        return base + offset
+    return place
+
+
+def run_qgemm(vx, dev, placed, a, b, m, n, k, sa=0.75, sb=0.03125, scales=None, a_off=0, b_off=0,
+              stream=0):
+    """The launch form on placed operands with Y pre-filled with NaN; returns Y."""
+    ap, bp = placed(a, a_off), placed(b, b_off)
+    yp = placed(np.full((m, n), np.nan, F32))
+    if scales is None:
+        vx.qgemm_launch(ap, bp, yp, m, n, k, sa, sb, stream)
+    else:
+        vx.qgemm_perchannel_launch(ap, bp, placed(np.asarray(scales, F32)), yp, m, n, k, sa, stream)
+    dev.synchronize()
+    return dev.d2h(yp, (m, n))
+
+
+def reference(vx, a, b, m, n, k, sa=0.75, sb=0.03125, scales=None):
+    if scales is None:
+        return vx.qgemm_cpu(a, b, m, n, k, sa, sb)
+    return vx.qgemm_perchannel_cpu(a, b, np.asarray(scales, F32), m, n, k, sa)
+
+
+# (m, n, k, a offset, b offset): the copy width follows k and both bases (16, 8, 4 or none);
+# k = 64 is full tiles only, 80 adds a remainder, 48 and below run the remainder alone; the
+# 321 rows make two swizzle groups of block rows, the second one short.
+GEMM_CASES = [
+    (2, 3, 5, 1, 3),
+    (2, 3, 64, 0, 0),
+    (3, 5, 80, 0, 0),
+    (3, 5, 48, 0, 0),
+    (4, 3, 4, 0, 0),
+    (4, 3, 8, 0, 0),
+    (5, 4, 64, 8, 0),
+    (5, 4, 64, 0, 4),
+    (5, 4, 64, 2, 0),
+    (3, 4, 200, 1, 0),
+    (65, 130, 80, 0, 0),
+    (321, 70, 16, 0, 0),
+]
+
+
+@pytest.mark.parametrize("m, n, k, a_off, b_off", GEMM_CASES)
+def test_qgemm_is_bit_exact(vx, dev, placed, m, n, k, a_off, b_off):
+    a, b = operands(m, n, k, seed=m * 1000 + n * 10 + k)
+    got = run_qgemm(vx, dev, placed, a, b, m, n, k, a_off=a_off, b_off=b_off)
+    np.testing.assert_array_equal(bits(got), bits(reference(vx, a, b, m, n, k)))
+
+
+@pytest.mark.parametrize("m, n, k, a_off, b_off", GEMM_CASES[:3] + GEMM_CASES[-2:-1])
+def test_qgemm_per_channel_is_bit_exact(vx, dev, placed, m, n, k, a_off, b_off):
+    a, b = operands(m, n, k, seed=7 + k)
+    scales = np.random.default_rng(k).uniform(0.001, 0.1, n).astype(F32)
+    got = run_qgemm(vx, dev, placed, a, b, m, n, k, sa=0.5, scales=scales, a_off=a_off, b_off=b_off)
+    np.testing.assert_array_equal(bits(got), bits(reference(vx, a, b, m, n, k, sa=0.5, scales=scales)))
+
+
+def test_three_layers_give_identical_floats(vx, dev, placed):
+    m, n, k = 6, 9, 40
+    a, b = operands(m, n, k, seed=5)
+    want = vx.qgemm_cpu(a, b, m, n, k, 0.1, 0.3)
+    np.testing.assert_array_equal(bits(vx.qgemm(a, b, m, n, k, 0.1, 0.3)), bits(want))
+    np.testing.assert_array_equal(bits(run_qgemm(vx, dev, placed, a, b, m, n, k, 0.1, 0.3)), bits(want))
+    sb = np.linspace(0.01, 2.0, n, dtype=F32)
+    want_pc = vx.qgemm_perchannel_cpu(a, b, sb, m, n, k, 0.1)
+    np.testing.assert_array_equal(bits(vx.qgemm_perchannel(a, b, sb, m, n, k, 0.1)), bits(want_pc))
+
+
+def test_per_channel_scales_multiply_their_columns(vx):
+    a = np.array([[1, 2], [3, -4]], I8)
+    b = np.array([[1, 0], [0, 1], [1, 1]], I8)
+    y = vx.qgemm_perchannel_cpu(a, b, [1.0, 2.0, 0.5], 2, 3, 2, 3.0)
+    assert y.tolist() == [[3.0, 12.0, 4.5], [9.0, -24.0, -1.5]]
+
+
+@pytest.fixture
+def force_tiling(sim):
+    """Makes the tuner pick `row` for the next new shape: fixed event times tie every tiling, and
+    the launches of the rows before it fail, which the tuner absorbs by skipping them."""
+    def force(row: int):
+        sim.set_fixed_event_step(1.0)
+        sim.fail_next_launches(11 * row)
+    yield force
+    sim.set_fixed_event_step(0.0)
+
+
+@pytest.mark.parametrize("row", [0, 1, 2])
+@pytest.mark.parametrize("per_channel", [False, True])
+@pytest.mark.parametrize("offset", [0, 1])
+def test_every_tiling_gives_the_same_product(vx, sim, placed, force_tiling, row, per_channel, offset):
+    # A shape of its own per case, so the tuner has not cached it yet; k = 144 runs two 64-byte
+    # tiles and one 128-byte tile, each with a remainder.
+    m, n, k = 131 + 6 * row + 2 * per_channel + offset, 70, 144
+    a, b = operands(m, n, k, seed=row)
+    scales = np.linspace(0.5, 1.5, n, dtype=F32) if per_channel else None
+    force_tiling(row)
+    sim.reset_counters()
+    got = run_qgemm(vx, sim, placed, a, b, m, n, k, scales=scales, a_off=offset, b_off=offset)
+    last = sim.counters()["launch_log"][-1]
+    assert last["smem"] == TILING_SMEM[row] and last["block"][0] == (512 if row == 2 else 256)
+    tile = 128 if row == 2 else 64
+    assert last["grid"] == [-(-n // tile), -(-m // tile), 1]
+    np.testing.assert_array_equal(bits(got), bits(reference(vx, a, b, m, n, k, scales=scales)))
+
+
+def test_tuner_caches_per_shape_and_scaling(vx, sim, placed):
+    m, n, k = 7, 11, 32
+    a, b = operands(m, n, k, seed=9)
+    sb = np.ones(n, F32)
+    sim.reset_counters()
+    vx.qgemm(a, b, m, n, k, 1.0, 1.0)
+    first = sim.counters()
+    assert first["kernels"] == {"qgemm_pipe_kernel": 34} and first["event_syncs"] == 3
+    for call in range(2):
+        sim.reset_counters()
+        if call == 0:
+            vx.qgemm(a, b, m, n, k, 2.0, 1.0)  # same shape: cached, whatever the scales
+        else:
+            vx.qgemm_perchannel(a, b, sb, m, n, k, 1.0)  # per-channel tunes on its own
+        c = sim.counters()
+        assert c["kernels"] == {"qgemm_pipe_kernel": 1 if call == 0 else 34}
+
+
+def test_tuner_without_events_uses_row_0_and_tries_again(vx, sim, placed):
+    m, n, k = 9, 5, 16
+    a, b = operands(m, n, k, seed=2)
+    sim.fail_next_event_creates(1)
+    sim.reset_counters()
+    got = run_qgemm(vx, sim, placed, a, b, m, n, k)
+    c = sim.counters()
+    assert c["kernels"] == {"qgemm_pipe_kernel": 1} and c["launch_log"][0]["smem"] == TILING_SMEM[0]
+    np.testing.assert_array_equal(bits(got), bits(reference(vx, a, b, m, n, k)))
+    sim.reset_counters()
+    run_qgemm(vx, sim, placed, a, b, m, n, k)
+    assert sim.counters()["kernels"] == {"qgemm_pipe_kernel": 34}, "row 0 was not cached"
+
+
+def test_tuner_absorbs_failures_of_every_row(vx, sim, placed):
+    m, n, k = 10, 6, 16
+    a, b = operands(m, n, k, seed=4)
+    sim.fail_next_launches(33)
+    got = run_qgemm(vx, sim, placed, a, b, m, n, k)
+    np.testing.assert_array_equal(bits(got), bits(reference(vx, a, b, m, n, k)))
+    sim.reset_counters()
+    run_qgemm(vx, sim, placed, a, b, m, n, k)
+    c = sim.counters()
+    assert c["kernels"] == {"qgemm_pipe_kernel": 1} and c["launch_log"][0]["smem"] == TILING_SMEM[0]
+
+
+def test_rows_beyond_every_grid_fail_at_the_launch_check(vx, sim):
+    # ceil(m / 128) > 65535: no tiling can launch; nothing runs, so the addresses are never read.
+    fake = 1 << 40
+    with pytest.raises(RuntimeError, match=r"^qgemm pipe kernel launch: "):
+        vx.qgemm_launch(fake, fake, fake, 8388481, 2, 2, 1.0, 1.0)
+    assert sim.counters()["kernel_runs"] == 0
+
+
+@pytest.mark.parametrize("per_channel", [False, True])
+def test_capture_records_row_0_and_leaves_the_cache_alone(vx, sim, placed, stream, per_channel):
+    m, n, k = 12 + per_channel, 7, 24
+    a, b = operands(m, n, k, seed=12)
+    ap, bp, yp = placed(a), placed(b), placed(np.full((m, n), np.nan, F32))
+    sp = placed(np.full(n, 0.5, F32))
+    sim.reset_counters()
+    sim.begin_capture(stream)
+    try:
+        if per_channel:
+            vx.qgemm_perchannel_launch(ap, bp, sp, yp, m, n, k, 2.0, stream)
+        else:
+            vx.qgemm_launch(ap, bp, yp, m, n, k, 2.0, 0.5, stream)
+    finally:
+        graph = sim.end_capture(stream)
+    c = sim.counters()
+    assert c["kernel_runs"] == 0 and c["event_records"] == 0
+    assert c["launch_log"] == [{"name": "qgemm_pipe_kernel", "grid": [1, 1, 1], "block": [256, 1, 1],
+                                "smem": TILING_SMEM[0]}] or c["launch_log"][0]["smem"] == TILING_SMEM[0]
+    exe = sim.graph_instantiate(graph)
+    sim.graph_launch(exe, stream)
+    sim.stream_synchronize(stream)
+    sim.graph_exec_destroy(exe)
+    sim.graph_destroy(graph)
+    scales = np.full(n, 0.5, F32) if per_channel else None
+    want = reference(vx, a, b, m, n, k, 2.0, 0.5, scales=scales)
+    np.testing.assert_array_equal(bits(sim.d2h(yp, (m, n))), bits(want))
+    sim.reset_counters()
+    if per_channel:
+        vx.qgemm_perchannel_launch(ap, bp, sp, yp, m, n, k, 2.0)
+    else:
+        vx.qgemm_launch(ap, bp, yp, m, n, k, 2.0, 0.5)
+    assert sim.counters()["kernels"] == {"qgemm_pipe_kernel": 34}, "capture must not fill the cache"
+
+
+# (n, k, a offset, b offset): k = 8 aligned takes the word path in every warp; with k = 6 only
+# the rows of B that start on a multiple of 4 do; odd bases take the byte path throughout.
+GEMV_CASES = [(9, 8, 0, 0), (10, 6, 0, 0), (10, 6, 0, 2), (5, 37, 1, 0), (33, 3, 0, 0),
+              (17, 300, 4, 4), (8, 1, 0, 0)]
+
+
+@pytest.mark.parametrize("per_channel", [False, True])
+@pytest.mark.parametrize("n, k, a_off, b_off", GEMV_CASES)
+def test_gemv_is_bit_exact(vx, sim, placed, n, k, a_off, b_off, per_channel):
+    a, b = operands(1, n, k, seed=n + k)
+    scales = np.linspace(0.25, 4.0, n, dtype=F32) if per_channel else None
+    sim.reset_counters()
+    got = run_qgemm(vx, sim, placed, a, b, 1, n, k, scales=scales, a_off=a_off, b_off=b_off)
+    c = sim.counters()
+    assert c["kernels"] == {"qgemv_kernel": 1} and c["event_records"] == 0
+    assert c["launch_log"][0]["grid"] == [-(-n // 8), 1, 1]
+    np.testing.assert_array_equal(bits(got), bits(reference(vx, a, b, 1, n, k, scales=scales)))
+
+
+def test_gemv_runs_under_capture_without_tuning(vx, sim, placed, stream):
+    a, b = operands(1, 5, 12, seed=1)
+    ap, bp, yp = placed(a), placed(b), placed(np.full(5, np.nan, F32))
+    sim.begin_capture(stream)
+    try:
+        vx.qgemm_launch(ap, bp, yp, 1, 5, 12, 1.0, 1.0, stream)
+    finally:
+        graph = sim.end_capture(stream)
+    exe = sim.graph_instantiate(graph)
+    sim.graph_launch(exe, stream)
+    sim.stream_synchronize(stream)
+    sim.graph_exec_destroy(exe)
+    sim.graph_destroy(graph)
+    np.testing.assert_array_equal(bits(sim.d2h(yp, (1, 5))), bits(vx.qgemm_cpu(a, b, 1, 5, 12, 1.0, 1.0)))
+
+
+def test_k_zero_fills_zeros_and_empty_outputs_touch_nothing(vx, sim, placed):
+    yp = placed(np.full((2, 3), np.nan, F32))
+    sim.reset_counters()
+    vx.qgemm_launch(0, 0, yp, 2, 3, 0, 1.0, 1.0)
+    c = sim.counters()
+    assert c["memset_async"] == 1 and c["launches"] == 0
+    sim.synchronize()
+    assert sim.d2h(yp, (2, 3)).tolist() == [[0.0] * 3] * 2
+    empty = np.zeros(0, I8)
+    assert vx.qgemm(empty, empty, 2, 3, 0, 1.0, 1.0).tolist() == [[0.0] * 3] * 2
+    assert vx.qgemm_cpu(empty, empty, 2, 3, 0, 1.0, 1.0).tolist() == [[0.0] * 3] * 2
+    sim.reset_counters()
+    vx.qgemm_launch(0, 0, 0, 0, 3, 5, 1.0, 1.0)
+    vx.qgemm_launch(0, 0, 0, 4, 0, 5, 1.0, 1.0)
+    c = sim.counters()
+    assert c["launches"] == 0 and c["memset_async"] == 0 and c["allocs"] == 0
+    assert vx.qgemm(empty, np.zeros(15, I8), 0, 3, 5, 1.0, 1.0).shape == (0, 3)
+    assert sim.counters()["launches"] == 0
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda vx, e: vx.qgemm_cpu(e, e, -1, 2, 0, 1.0, 1.0), "m, n, k must be >= 0"),
+    (lambda vx, e: vx.qgemm(e, e, -1, 2, 0, 1.0, 1.0), "m, n, k must be >= 0"),
+    (lambda vx, e: vx.qgemm(e, e, -1, -1, 0, 1.0, 1.0), "m, n, k must be >= 0"),
+    (lambda vx, e: vx.qgemm_launch(0, 0, 0, 2, -3, 1, 1.0, 1.0), "m, n, k must be >= 0"),
+    (lambda vx, e: vx.qgemm_launch(0, 0, 0, 1 << 21, 1 << 21, 1 << 21, 1.0, 1.0), "qgemm operands too large"),
+    (lambda vx, e: vx.qgemm_perchannel_launch(0, 0, 0, 0, 1 << 21, 1 << 21, 1 << 21, 1.0),
+     "qgemm operands too large"),
+    (lambda vx, e: vx.qgemm_cpu(np.zeros(1 << 19, I8), np.zeros(1 << 20, I8), 1 << 19, 1 << 20, 1, 1.0, 1.0),
+     "qgemm operands too large"),
+    (lambda vx, e: vx.qgemm(np.zeros(1 << 19, I8), np.zeros(1 << 20, I8), 1 << 19, 1 << 20, 1, 1.0, 1.0),
+     "qgemm operands too large"),
+    (lambda vx, e: vx.qgemm_cpu(np.zeros(6, I8), np.zeros(6, I8), 2, 3, 2, 1.0, 1.0), "qgemm operand size mismatch"),
+    (lambda vx, e: vx.qgemm(np.zeros(4, I8), np.zeros(5, I8), 2, 3, 2, 1.0, 1.0), "qgemm operand size mismatch"),
+    (lambda vx, e: vx.qgemm_perchannel_cpu(np.zeros(4, I8), np.zeros(6, I8), [1.0], 2, 3, 2, 1.0),
+     "per-channel scale vector must have n entries"),
+    (lambda vx, e: vx.qgemm_perchannel(np.zeros(4, I8), np.zeros(6, I8), [1.0], 2, 3, 2, 1.0),
+     "per-channel scale vector must have n entries"),
+    # the CPU form tests the operand sizes first, the staged form the scale count
+    (lambda vx, e: vx.qgemm_perchannel_cpu(np.zeros(3, I8), np.zeros(6, I8), [1.0], 2, 3, 2, 1.0),
+     "qgemm operand size mismatch"),
+    (lambda vx, e: vx.qgemm_perchannel(np.zeros(3, I8), np.zeros(6, I8), [1.0], 2, 3, 2, 1.0),
+     "per-channel scale vector must have n entries"),
+    (lambda vx, e: vx.qgemm_perchannel_launch(0, 0, 0, 0, 4, 4, 4, 1.0), "per-channel scale vector is required"),
+    (lambda vx, e: vx.qgemm_perchannel_launch(0, 0, 0, 0, 0, 4, 4, 1.0), "per-channel scale vector is required"),
+])
+def test_argument_refusals(vx, runtime, call, message):
+    if runtime is not None:
+        runtime.reset_counters() if runtime.simulated else None
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        call(vx, np.zeros(0, I8))
+    if runtime is not None and runtime.simulated:
+        c = runtime.counters()
+        assert c["launches"] == 0 and c["allocs"] == 0 and c["memset_async"] == 0
+
+
+def test_operand_dtypes(vx):
+    a = np.array([[1, 2]], I8)
+    with pytest.raises(TypeError):
+        vx.qgemm_cpu(a.astype(np.int32), a, 1, 1, 2, 1.0, 1.0)
+    with pytest.raises(TypeError):
+        vx.qgemm(a, a.astype(np.int16), 1, 1, 2, 1.0, 1.0)
+    with pytest.raises(TypeError):
+        vx.qgemm_cpu(a.astype(np.float32), a, 1, 1, 2, 1.0, 1.0)
+    assert vx.qgemm_cpu([1, 2], [[3], [4]], 1, 1, 2, 1.0, 1.0).tolist() == [[11.0]]
+    assert vx.qgemm_perchannel_cpu(a, a, np.array([2], np.float64), 1, 1, 2, 1.0).tolist() == [[10.0]]

@@ -2,8 +2,9 @@
 // reads its source and writes shared memory only when a wait retires the group it was committed
 // in, so reading the destination before that wait sees what was there before. Each CUDA thread
 // has its own groups. A wait while copies are issued but not committed is an error: the device
-// would not wait for them. Size and alignment are checked at the call because the device faults
-// there.
+// would not wait for them; so is a thread that exits with copies it never waited for, which on
+// the device land at an unknown time. Size and alignment are checked at the call because the
+// device faults there.
 #pragma once
 
 #include <cstddef>

@@ -60,7 +60,7 @@ uint64_t warp_collective(unsigned mask, WarpOp op, uint64_t value, int arg, int 
 unsigned activemask();  // lanes of the calling warp that have not exited
 unsigned lanemask_lt();
 
-// Dynamic shared memory of the running block (16-byte aligned).
+// Dynamic shared memory of the running block (128-byte aligned).
 void* dynamic_smem();
 
 // Asynchronous copies of the calling CUDA thread (cuda_pipeline.h). Outside a kernel they act

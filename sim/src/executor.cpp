@@ -124,7 +124,8 @@ struct Worker {
     unsigned char* dynamic(size_t n) {
         if (n > smem_cap) {
             std::free(smem);
-            smem = static_cast<unsigned char*>(std::aligned_alloc(16, (n + 15) / 16 * 16));
+            // As aligned as the device's dynamic shared memory declaration promises.
+            smem = static_cast<unsigned char*>(std::aligned_alloc(128, (n + 127) / 128 * 128));
             smem_cap = n;
         }
         return smem;
@@ -175,6 +176,14 @@ void fiber_main(void* arg) {
         (*b.body)();
     } catch (...) {
         fail_block(b, cudaErrorLaunchFailure, "exception thrown inside a kernel");
+    }
+    // Copies still in flight at exit would land whenever the device gets to them, racing
+    // whatever the block does with that memory; no correct kernel leaves them behind.
+    if (!f->pipe.open.empty() || !f->pipe.groups.empty()) {
+        fail_block(b, cudaErrorLaunchFailure,
+                   "thread exited with cp.async copies never waited for (" +
+                       std::to_string(f->pipe.groups.size()) + " committed group(s), " +
+                       std::to_string(f->pipe.open.size()) + " uncommitted copy(ies))");
     }
     f->done = true;
     b.live -= 1;

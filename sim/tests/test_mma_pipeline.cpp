@@ -138,6 +138,20 @@ TEST_F(Semantics, WaitingOnCopiesNeverCommittedIsAnError) {
     EXPECT_EQ(after.get()[0], 0) << "the faulting thread must not go on";
 }
 
+// Commits a copy and exits without waiting for it.
+__global__ void unwaited_exit_kernel(const unsigned char* src) {
+    VXSIM_SHARED(unsigned char, stage, [16]);
+    __pipeline_memcpy_async(stage, src, 16);
+    __pipeline_commit();
+}
+
+TEST_F(Semantics, ExitingWithCopiesInFlightIsAnError) {
+    DevArray<unsigned char> src(16);
+    SIM_LAUNCH(unwaited_exit_kernel, dim3(2), dim3(32), 0, nullptr, src.ptr);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    EXPECT_NE(counters().find("never waited for (1 committed group(s)"), std::string::npos);
+}
+
 // Each lane loads the same row-major tile and reports what its fragment's x[i] holds, then
 // stores the fragment back: the store must give the tile, x[i] must not.
 __global__ void fragment_order_kernel(const signed char* tile, const signed char* eye, int* raw,
