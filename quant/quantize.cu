@@ -116,20 +116,25 @@ float* alloc_quant_scratch() {
     return static_cast<float*>(p);
 }
 
-// One device float, created on first use; a failed allocation is not recorded, so the next
-// call tries again.
+void release_quant_scratch(float* p) { (void)cudaFree(p); }
+void release_qadd_scratch(float* p) { (void)cudaFree(p); }
+
+// One device float per operation, created on its first call; a failed allocation is not
+// recorded (the static's initialization did not complete), so the next call tries again.
+// Freed at process exit.
+template <void (*Release)(float*)>
 struct ScratchFloat {
     float* ptr;
-    ~ScratchFloat() { (void)cudaFree(ptr); }
+    ~ScratchFloat() { Release(ptr); }
 };
 
 float** quant_scratch() {
-    static ScratchFloat scratch{alloc_quant_scratch()};  // freed at exit: release_quant_scratch
+    static ScratchFloat<release_quant_scratch> scratch{alloc_quant_scratch()};
     return &scratch.ptr;
 }
 
 float** qadd_scratch() {
-    static ScratchFloat scratch{alloc_quant_scratch()};  // freed at exit: release_qadd_scratch
+    static ScratchFloat<release_qadd_scratch> scratch{alloc_quant_scratch()};
     return &scratch.ptr;
 }
 
