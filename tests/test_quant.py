@@ -191,6 +191,13 @@ def test_scratch_alloc_failure_is_retried(vx, sim, qbufs):
     assert sim.d2h(qp, 4, I8).tolist() == [76, -127, 0, 25]
 
 
+# The first step that CUDA refuses under capture names the failure; at the latest the wait.
+CAPTURE_REFUSAL = {
+    "quantize": r"^(quantize zero|absmax kernel launch|quantize absmax): ",
+    "qadd": r"^(qadd zero|qadd absmax kernel launch|qadd absmax): ",
+}
+
+
 @pytest.mark.parametrize("call", ["quantize", "qadd"])
 def test_quantizing_launches_refuse_capture(vx, dev, buffers, stream, call):
     xp, qp, sp = buffers(np.ones(8, F32)), buffers(np.ones(8, I8)), buffers(nbytes=4)
@@ -199,7 +206,7 @@ def test_quantizing_launches_refuse_capture(vx, dev, buffers, stream, call):
     dev.synchronize()
     dev.begin_capture(stream)
     try:
-        with pytest.raises(RuntimeError, match=rf"^{call} absmax: "):
+        with pytest.raises(RuntimeError, match=CAPTURE_REFUSAL[call]):
             if call == "quantize":
                 vx.quantize_launch(xp, qp, sp, 8, stream)
             else:
@@ -446,8 +453,8 @@ def test_capture_records_row_0_and_leaves_the_cache_alone(vx, sim, placed, strea
         graph = sim.end_capture(stream)
     c = sim.counters()
     assert c["kernel_runs"] == 0 and c["event_records"] == 0
-    assert c["launch_log"] == [{"name": "qgemm_pipe_kernel", "grid": [1, 1, 1], "block": [256, 1, 1],
-                                "smem": TILING_SMEM[0]}] or c["launch_log"][0]["smem"] == TILING_SMEM[0]
+    [launch] = c["launch_log"]
+    assert (launch["grid"], launch["block"], launch["smem"]) == ([1, 1, 1], [256, 1, 1], TILING_SMEM[0])
     exe = sim.graph_instantiate(graph)
     sim.graph_launch(exe, stream)
     sim.stream_synchronize(stream)
@@ -546,11 +553,14 @@ def test_k_zero_fills_zeros_and_empty_outputs_touch_nothing(vx, sim, placed):
     (lambda vx, e: vx.qgemm_perchannel_launch(0, 0, 0, 0, 0, 4, 4, 1.0), "per-channel scale vector is required"),
 ])
 def test_argument_refusals(vx, runtime, call, message):
-    if runtime is not None:
-        runtime.reset_counters() if runtime.simulated else None
+    """Refused before any CUDA call: on the simulator nothing is counted, and without a device
+    the staged and launch forms still answer with the message."""
+    simulated = runtime is not None and runtime.simulated
+    if simulated:
+        runtime.reset_counters()
     with pytest.raises(ValueError, match=f"^{message}$"):
         call(vx, np.zeros(0, I8))
-    if runtime is not None and runtime.simulated:
+    if simulated:
         c = runtime.counters()
         assert c["launches"] == 0 and c["allocs"] == 0 and c["memset_async"] == 0
 
