@@ -416,6 +416,19 @@ def test_tuner_without_events_uses_row_0_and_tries_again(vx, sim, placed):
     assert sim.counters()["kernels"] == {"qgemm_pipe_kernel": 34}, "row 0 was not cached"
 
 
+def test_tuner_skips_a_tiling_whose_time_cannot_be_read(vx, sim, placed, force_tiling):
+    m, n, k = 11, 6, 16
+    a, b = operands(m, n, k, seed=6)
+    force_tiling(0)
+    sim.fail_next_elapsed_times(1)  # row 0 ran, but its time is unknown: it must not win
+    sim.reset_counters()
+    got = run_qgemm(vx, sim, placed, a, b, m, n, k)
+    sim.fail_next_elapsed_times(0)
+    assert sim.counters()["launch_log"][-1]["smem"] == TILING_SMEM[1]
+    assert sim.last_error() == 0
+    np.testing.assert_array_equal(bits(got), bits(reference(vx, a, b, m, n, k)))
+
+
 def test_tuner_absorbs_failures_of_every_row(vx, sim, placed):
     m, n, k = 10, 6, 16
     a, b = operands(m, n, k, seed=4)

@@ -88,6 +88,7 @@ class Device:
                 "vxsim_fail_allocs_after": ([ctypes.c_int, ctypes.c_int], None),
                 "vxsim_fail_next_launches": ([ctypes.c_int], None),
                 "vxsim_fail_next_event_creates": ([ctypes.c_int], None),
+                "vxsim_fail_next_elapsed_times": ([ctypes.c_int], None),
                 "vxsim_fault_next_kernel": ([], None),
                 "vxsim_clear_sticky_error": ([], None),
                 "vxsim_set_fixed_event_step": ([ctypes.c_float], None),
@@ -224,6 +225,9 @@ class Device:
 
     def fail_next_event_creates(self, n: int) -> None:
         self._sim().vxsim_fail_next_event_creates(n)
+
+    def fail_next_elapsed_times(self, n: int) -> None:
+        self._sim().vxsim_fail_next_elapsed_times(n)
 
     def fault_next_kernel(self) -> None:
         self._sim().vxsim_fault_next_kernel()

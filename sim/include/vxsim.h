@@ -27,6 +27,7 @@ uint64_t vxsim_live_bytes(void);
 void vxsim_fail_next_allocs(int n);          // the next n cudaMalloc/cudaHostAlloc fail
 void vxsim_fail_allocs_after(int skip, int n);  // let `skip` succeed, then fail the next n
 void vxsim_fail_next_event_creates(int n);   // the next n event creations fail
+void vxsim_fail_next_elapsed_times(int n);   // the next n cudaEventElapsedTime of recorded events fail
 void vxsim_fail_next_launches(int n);        // the next n launches fail as out of resources
 void vxsim_fault_next_kernel(void);          // the next kernel run raises a sticky error
 void vxsim_clear_sticky_error(void);         // test hook: recover the context after a fault

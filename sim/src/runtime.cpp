@@ -110,6 +110,7 @@ struct State {
     int alloc_skip = 0;  // allocations that succeed before the injected failures start
     int fail_allocs = 0;
     int fail_events = 0;
+    int fail_elapsed = 0;
     int fail_launches = 0;
     bool fault_next_kernel = false;
     float fixed_event_step = 0;
@@ -795,6 +796,10 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
     if (!live(s.events, start) || !live(s.events, end)) return fail(cudaErrorInvalidResourceHandle);
     if ((start->flags | end->flags) & cudaEventDisableTiming) return fail(cudaErrorInvalidResourceHandle);
     if (!start->recorded || !end->recorded) return fail(cudaErrorInvalidResourceHandle);
+    if (s.fail_elapsed > 0) {
+        s.fail_elapsed--;
+        return fail(cudaErrorNotReady);  // leaves *ms as it was, like every failure
+    }
     *ms = static_cast<float>(end->time_ms - start->time_ms);
     return cudaSuccess;
 }
@@ -1063,6 +1068,12 @@ void vxsim_fail_next_event_creates(int n) {
     State& s = S();
     Lock lk(s.mu);
     s.fail_events = n;
+}
+
+void vxsim_fail_next_elapsed_times(int n) {
+    State& s = S();
+    Lock lk(s.mu);
+    s.fail_elapsed = n;
 }
 
 void vxsim_fail_next_launches(int n) {

@@ -24,6 +24,7 @@ protected:
         vxsim_set_fixed_event_step(0);
         vxsim_fail_next_allocs(0);
         vxsim_fail_next_event_creates(0);
+        vxsim_fail_next_elapsed_times(0);
         vxsim_fail_next_launches(0);
         cudaGetLastError();
         vxsim_reset_counters();

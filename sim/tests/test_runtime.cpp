@@ -136,6 +136,13 @@ TEST_F(Runtime, EventTimingWithFixedSteps) {
     EXPECT_EQ(cudaEventQuery(b), cudaSuccess);
     EXPECT_EQ(cudaEventElapsedTime(&ms, a, b), cudaSuccess);
     EXPECT_FLOAT_EQ(ms, 0.5f);
+    vxsim_fail_next_elapsed_times(1);
+    ms = -1;
+    EXPECT_NE(cudaEventElapsedTime(&ms, a, b), cudaSuccess);
+    EXPECT_EQ(ms, -1.0f) << "a failed query writes nothing";
+    EXPECT_NE(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(cudaEventElapsedTime(&ms, a, b), cudaSuccess) << "only the next query fails";
+    EXPECT_FLOAT_EQ(ms, 0.5f);
     EXPECT_EQ(cudaEventRecord(untimed, 0), cudaSuccess);
     EXPECT_EQ(cudaEventElapsedTime(&ms, a, untimed), cudaErrorInvalidResourceHandle);
     cudaGetLastError();
