@@ -3,6 +3,8 @@ tilings, alignment paths, per-channel scales and tuner."""
 
 from __future__ import annotations
 
+import subprocess
+import sys
 from fractions import Fraction
 
 import numpy as np
@@ -175,20 +177,40 @@ def test_quantize_makes_one_round_trip_and_one_atomic_per_block(vx, sim, qbufs):
     assert all(e["grid"] == [5, 1, 1] and e["block"] == [256, 1, 1] for e in c["launch_log"])
 
 
-def test_scratch_alloc_failure_is_retried(vx, sim, qbufs):
-    # qadd's scratch is separate from quantize's: its first use is here, unless an earlier
-    # test made it, in which case the failure injection simply has nothing to hit.
-    xp, qp, sp = qbufs(np.ones(4, F32))
-    sim.fail_next_allocs(1)
+SCRATCH_FAILURE = """
+import sys
+import numpy as np
+sys.path[:0] = [{tests!r}, {build!r}]
+import vxdev, _vardomix as vx
+dev = vxdev.open_device("sim")
+x = dev.upload(np.array([3.0, -5.0, 0.0, 1.0], np.float32))
+q, s = dev.upload(np.array([3, -5, 0, 1], np.int8)), dev.malloc(4)
+for name, call in [("quantize", lambda: vx.quantize_launch(x, q, s, 4)),
+                   ("qadd", lambda: vx.qadd_launch(q, q, 1.0, 1.0, q, s, 4))]:
+    dev.fail_next_allocs(1)
     try:
-        vx.qadd_launch(qp, qp, 1.0, 1.0, qp, sp, 4)
+        call()
+        print(name, "no failure")
     except RuntimeError as e:
-        assert str(e).startswith("quantize scratch alloc failed: ")
-    sim.fail_next_allocs(0)
-    sim.h2d(qp, np.array([3, -5, 0, 1], I8))
-    vx.qadd_launch(qp, qp, 1.0, 1.0, qp, sp, 4)
-    sim.synchronize()
-    assert sim.d2h(qp, 4, I8).tolist() == [76, -127, 0, 25]
+        print(name, str(e).split(":")[0])
+    dev.last_error()
+    call()  # the failed creation was not recorded: this call makes the scratch float
+    dev.synchronize()
+    print(name, dev.d2h(q, 4, np.int8).tolist())
+"""
+
+
+def test_scratch_alloc_failure_is_retried(sim):
+    # The scratch floats live for the process, so their first use is made in a fresh one.
+    code = SCRATCH_FAILURE.format(tests=str(vxdev.repo_root() / "tests"), build=str(vxdev.build_dir("sim")))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "quantize quantize scratch alloc failed",
+        "quantize [76, -127, 0, 25]",  # 3, -5, 0, 1 at scale 5 / 127
+        "qadd quantize scratch alloc failed",
+        "qadd [76, -127, 0, 25]",  # those values doubled, at scale 254 / 127 = 2
+    ]
 
 
 # The first step that CUDA refuses under capture names the failure; at the latest the wait.
