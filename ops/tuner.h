@@ -1,0 +1,43 @@
+// The block-size autotuner of the row-wise kernels (RMSNorm, LayerNorm, softmax), defined in
+// ops/rmsnorm.cu, and the way every host entry of those families picks its block size.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include "module/common.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace vardomix {
+
+// One complete launch of the operation with the given block size, on the caller's stream and
+// buffers; throws std::runtime_error when its launch check fails.
+using TrialLaunch = std::function<void(int)>;
+
+// Candidates tried in this order; only a strictly shorter time replaces the best, so a tie
+// keeps the smaller block.
+inline constexpr int kBlockCandidates[] = {128, 256, 512, 1024};
+inline constexpr int kFallbackBlock = 256;
+
+// The block size for (label, key): cached for the life of the process, otherwise timed over
+// the candidates in [lo, hi]. `label` is compared by address, so each caller passes its own
+// named constant.
+int tune_block_size(const char* label, int64_t key, const TrialLaunch& trial, cudaStream_t stream,
+                    int lo, int hi);
+
+// rows in the upper 32 bits, cols as an unsigned 32-bit value in the lower.
+inline int64_t block_shape_key(int rows, int cols) {
+    return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(rows)) << 32) |
+                                static_cast<uint32_t>(cols));
+}
+
+// The block size a host entry launches with: a capturing stream gets the fixed choice and
+// never touches the cache (tuning would record its trials and events into the graph).
+inline int choose_block_size(const char* label, int rows, int cols, const TrialLaunch& trial,
+                             cudaStream_t stream, int lo, int hi) {
+    if (stream_is_capturing(stream)) return kFallbackBlock;
+    return tune_block_size(label, block_shape_key(rows, cols), trial, stream, lo, hi);
+}
+
+}  // namespace vardomix
