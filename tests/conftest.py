@@ -64,6 +64,8 @@ def sim(runtime) -> vxdev.Device:
     yield runtime
     runtime.fail_next_allocs(0)
     runtime.fail_next_launches(0)
+    runtime.fail_next_event_creates(0)
+    runtime.set_fixed_event_step(0)
     runtime.clear_sticky_error()
 
 

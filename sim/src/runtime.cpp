@@ -111,6 +111,7 @@ struct State {
     int fail_allocs = 0;
     int fail_events = 0;
     int fail_elapsed = 0;
+    int launch_skip = 0;  // launches that succeed before the injected failures start
     int fail_launches = 0;
     bool fault_next_kernel = false;
     float fixed_event_step = 0;
@@ -338,8 +339,12 @@ void submit_launch(const char* name, const void* func, dim3 grid, dim3 block, si
         if (smem > size_t(allowed)) err = cudaErrorInvalidValue;
     }
     if (err == cudaSuccess && s.fail_launches > 0) {
-        s.fail_launches--;
-        err = cudaErrorLaunchOutOfResources;
+        if (s.launch_skip > 0) {
+            s.launch_skip--;
+        } else {
+            s.fail_launches--;
+            err = cudaErrorLaunchOutOfResources;
+        }
     }
     if (err != cudaSuccess) {
         if (st->capture) st->capture->invalidated = true;
@@ -1076,9 +1081,12 @@ void vxsim_fail_next_elapsed_times(int n) {
     s.fail_elapsed = n;
 }
 
-void vxsim_fail_next_launches(int n) {
+void vxsim_fail_next_launches(int n) { vxsim_fail_launches_after(0, n); }
+
+void vxsim_fail_launches_after(int skip, int n) {
     State& s = S();
     Lock lk(s.mu);
+    s.launch_skip = n > 0 ? skip : 0;
     s.fail_launches = n;
 }
 

@@ -318,6 +318,11 @@ TEST_F(Executor, LaunchValidation) {
     // A rejected launch is not sticky: the next good launch succeeds.
     SIM_LAUNCH(noop_kernel, 1, 1, 0, nullptr);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    vxsim_fail_launches_after(2, 1);  // the third launch from now fails, the others run
+    for (cudaError_t expect : {cudaSuccess, cudaSuccess, cudaErrorLaunchOutOfResources, cudaSuccess}) {
+        SIM_LAUNCH(noop_kernel, 1, 1, 0, nullptr);
+        EXPECT_EQ(cudaGetLastError(), expect);
+    }
     cudaStream_t bogus = reinterpret_cast<cudaStream_t>(0x1234);
     SIM_LAUNCH(noop_kernel, 1, 1, 0, bogus);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
