@@ -82,8 +82,9 @@ template <class T>
 void launch_layernorm(const T* x, const float* weight, const float* bias, T* out, int rows,
                       int cols, float eps, cudaStream_t stream) {
     if (rows < 1 || cols < 1) return;
+    TrialOutput<T> trial_out(out, static_cast<int64_t>(rows) * cols, out == x);
     const TrialLaunch trial = [&](int block) {
-        launch_layernorm_block(x, weight, bias, out, rows, cols, eps, block, stream);
+        launch_layernorm_block(x, weight, bias, trial_out.get(), rows, cols, eps, block, stream);
     };
     const int block = choose_block_size(layernorm_label<T>(), rows, cols, trial, stream, 1, 1024);
     launch_layernorm_block(x, weight, bias, out, rows, cols, eps, block, stream);

@@ -92,8 +92,10 @@ template <class T>
 void launch_rmsnorm(const T* x, const float* weight, const T* residual, T* out, int rows, int cols,
                     float eps, cudaStream_t stream) {
     if (rows < 1 || cols < 1) return;
+    const bool aliased = out == x || (residual != nullptr && out == residual);
+    TrialOutput<T> trial_out(out, static_cast<int64_t>(rows) * cols, aliased);
     const TrialLaunch trial = [&](int block) {
-        launch_rmsnorm_block(x, residual, weight, out, rows, cols, eps, block, stream);
+        launch_rmsnorm_block(x, residual, weight, trial_out.get(), rows, cols, eps, block, stream);
     };
     const int block = choose_block_size(rmsnorm_label<T>(), rows, cols, trial, stream, 1, 1024);
     launch_rmsnorm_block(x, residual, weight, out, rows, cols, eps, block, stream);

@@ -181,8 +181,9 @@ void launch_softmax(const T* in, T* out, int rows, int cols, cudaStream_t stream
     // The register kernel needs ceil(cols / 32) threads and at most 512.
     const int lo = streaming ? 1 : (cols + kCachedPerThread - 1) / kCachedPerThread;
     const int hi = streaming ? 1024 : 512;
+    TrialOutput<T> trial_out(out, static_cast<int64_t>(rows) * cols, out == in);
     const TrialLaunch trial = [&](int block) {
-        launch_softmax_block(in, out, rows, cols, block, stream);
+        launch_softmax_block(in, trial_out.get(), rows, cols, block, stream);
     };
     const int block = choose_block_size(softmax_label<T>(), rows, cols, trial, stream, lo, hi);
     launch_softmax_block(in, out, rows, cols, block, stream);

@@ -32,6 +32,40 @@ inline int64_t block_shape_key(int rows, int cols) {
                                 static_cast<uint32_t>(cols));
 }
 
+// Where the trial launches of a miss write. Up to 44 of them run before the real launch; when
+// out aliases an input they would apply the operation to its own result again and again, so
+// they write into scratch instead and only the real launch writes out. The scratch is made on
+// the first trial (a failure is that trial's runtime_error, so the candidate is skipped) and
+// freed when the host entry returns.
+template <class T>
+class TrialOutput {
+public:
+    TrialOutput(T* out, int64_t count, bool aliased) : out_(out), count_(count), aliased_(aliased) {}
+    TrialOutput(const TrialOutput&) = delete;
+    TrialOutput& operator=(const TrialOutput&) = delete;
+    ~TrialOutput() {
+        if (scratch_ != nullptr) (void)cudaFree(scratch_);
+    }
+
+    T* get() {
+        if (!aliased_) return out_;
+        if (scratch_ == nullptr) {
+            void* p = nullptr;
+            if (cudaMalloc(&p, static_cast<size_t>(count_) * sizeof(T)) != cudaSuccess) {
+                throw_cuda_error("cudaMalloc failed");
+            }
+            scratch_ = static_cast<T*>(p);
+        }
+        return scratch_;
+    }
+
+private:
+    T* out_;
+    int64_t count_;
+    bool aliased_;
+    T* scratch_ = nullptr;
+};
+
 // The block size a host entry launches with: a capturing stream gets the fixed choice and
 // never touches the cache (tuning would record its trials and events into the graph).
 inline int choose_block_size(const char* label, int rows, int cols, const TrialLaunch& trial,

@@ -487,3 +487,57 @@ def test_a_throw_while_timing_releases_the_tuner(sim):
     assert report["left_error"] == 0
     # The other thread got the mutex, and tuned again: nothing was cached by the failed call.
     assert report["second_launches"] == 4 * 11 + 1
+
+
+IN_PLACE = [
+    # family, cols, which input out aliases
+    ("rmsnorm", 40, "x"),
+    ("rmsnorm", 40, "residual"),
+    ("layernorm", 40, "x"),
+    ("softmax", 40, "x"),
+    ("softmax", 8193, "x"),
+]
+
+
+@pytest.mark.parametrize("name, cols, alias", IN_PLACE)
+@pytest.mark.parametrize("bf16", [False, True], ids=["f32", "bf16"])
+def test_a_miss_in_place_applies_the_operation_once(vx, sim, buffers, name, cols, alias, bf16):
+    """The trials of a miss write into scratch when out is an input; only the real launch
+    writes out, so the first call of a shape equals every later one."""
+    dt = BF16 if bf16 else F32
+    rows = fresh_rows()
+    x, r = rows_of(rows, cols, seed=3).astype(dt), rows_of(rows, cols, seed=4).astype(dt)
+    w, b = buffers(vector(cols, 1)), buffers(vector(cols, 2))
+    suffix = "_bf16" if bf16 else ""
+
+    def run(d_x, d_r, d_out):
+        if name == "rmsnorm":
+            getattr(vx, "rmsnorm_launch" + suffix)(d_x, w, d_r, d_out, rows, cols, 1e-6)
+        elif name == "layernorm":
+            getattr(vx, "layernorm_launch" + suffix)(d_x, w, b, d_out, rows, cols, 1e-6)
+        else:
+            getattr(vx, "softmax_launch" + suffix)(d_x, d_out, rows, cols)
+
+    d_x, d_r = buffers(x), buffers(r)
+    d_out = d_x if alias == "x" else d_r
+    sim.reset_counters()
+    run(d_x, d_r if name == "rmsnorm" else None, d_out)
+    c = sim.counters()
+    assert (c["allocs"], c["frees"]) == (1, 1)  # the scratch of the trials
+    first = sim.d2h(d_out, x.shape, dt)
+    d_x, d_r = buffers(x), buffers(r)
+    d_out = d_x if alias == "x" else d_r
+    sim.reset_counters()
+    run(d_x, d_r if name == "rmsnorm" else None, d_out)  # a hit: one launch, no scratch
+    c = sim.counters()
+    assert (c["launches"], c["allocs"]) == (1, 0)
+    word = np.uint16 if bf16 else np.uint32
+    np.testing.assert_array_equal(sim.d2h(d_out, x.shape, dt).view(word), first.view(word))
+
+
+def test_out_of_place_misses_need_no_scratch(vx, sim, family):
+    f = family("softmax")
+    sim.reset_counters()
+    f()
+    c = sim.counters()
+    assert c["launches"] == 34 and (c["allocs"], c["frees"]) == (0, 0)
