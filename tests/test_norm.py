@@ -81,6 +81,46 @@ def test_cpu_references_round_in_index_order(vx, cols):
                                rtol=2e-5, atol=2e-5)
 
 
+# -- the function table's signatures ------------------------------------------------------------
+
+A = "numpy.typing.NDArray[numpy.float32]"
+I = "typing.SupportsInt | typing.SupportsIndex"  # noqa: E741
+R = "typing.SupportsFloat | typing.SupportsIndex"
+EPS_DEFAULT = f"eps: {R} = 9.999999974752427e-07"
+RMS_LAUNCH = f"(x: int, weight: int, residual: object, out: int, rows: {I}, cols: {I}, eps: {R}, stream: {I} = 0) -> None"
+LN_LAUNCH = f"(x: int, weight: int, bias: int, out: int, rows: {I}, cols: {I}, eps: {R}, stream: {I} = 0) -> None"
+SM_LAUNCH = f"(in: int, out: int, rows: {I}, cols: {I}, stream: {I} = 0) -> None"
+SIGNATURES = {
+    "rmsnorm_launch_bf16": RMS_LAUNCH,
+    "layernorm_launch_bf16": LN_LAUNCH,
+    "softmax_launch_bf16": SM_LAUNCH,
+    "rmsnorm_cpu": f"(x: {A}, weight: {A}, residual: object = None, {EPS_DEFAULT}) -> {A}",
+    "rmsnorm": f"(x: {A}, weight: {A}, residual: object = None, {EPS_DEFAULT}) -> {A}",
+    "rmsnorm_launch": RMS_LAUNCH,
+    "layernorm_cpu": f"(x: {A}, weight: {A}, bias: {A}, {EPS_DEFAULT}) -> {A}",
+    "layernorm": f"(x: {A}, weight: {A}, bias: {A}, {EPS_DEFAULT}) -> {A}",
+    "layernorm_launch": LN_LAUNCH,
+    "softmax_cpu": f"(x: {A}) -> {A}",
+    "softmax": f"(x: {A}) -> {A}",
+    "softmax_launch": SM_LAUNCH,
+}
+
+
+def test_signatures_follow_the_function_table(vx):
+    names = [n for n in vars(vx) if n in SIGNATURES]
+    assert names == list(SIGNATURES), "registration order"
+    for name, signature in SIGNATURES.items():
+        assert getattr(vx, name).__doc__.splitlines()[0] == name + signature
+
+
+def test_defaults_are_none_and_single_precision_eps(vx):
+    x, w = matrix(2, 5), vector(5, 1)
+    np.testing.assert_array_equal(vx.rmsnorm_cpu(x, w), vx.rmsnorm_cpu(x, w, None, float(EPS)))
+    np.testing.assert_array_equal(vx.rmsnorm_cpu(x, w), rmsnorm_f32(x, w, EPS))
+    assert not np.array_equal(vx.rmsnorm_cpu(x * F32(1e-4), w),
+                              vx.rmsnorm_cpu(x * F32(1e-4), w, None, 0.0))
+
+
 # -- argument checks (before any CUDA call, so they run without a device too) ---------------------
 
 ONES4 = np.ones(4, F32)
