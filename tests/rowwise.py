@@ -17,11 +17,12 @@ BF16 = ml_dtypes.bfloat16
 CANDIDATES = [128, 256, 512, 1024]
 FIRST_FRESH_ROWS = 8
 
-_fresh = itertools.count(FIRST_FRESH_ROWS)
+_fresh: dict[tuple[str, bool, int], itertools.count] = {}
 
 
-def fresh_rows() -> int:
-    return next(_fresh)
+def fresh_rows(family: str, bf16: bool, cols: int) -> int:
+    """A row count never used before with this family, dtype and width (small, so cheap)."""
+    return next(_fresh.setdefault((family, bf16, cols), itertools.count(FIRST_FRESH_ROWS)))
 
 
 def rows_of(rows: int, cols: int, seed: int = 0, scale: float = 1.0) -> np.ndarray:

@@ -377,7 +377,7 @@ LABEL_IDS = [f"{n}:{'bf16' if b else 'f32'}" for n, b in LABELS]
 @pytest.fixture
 def family(vx, sim, buffers):
     def make(name: str, bf16: bool = False, cols: int = 40) -> Family:
-        return Family(vx, sim, buffers, name, bf16, fresh_rows(), cols)
+        return Family(vx, sim, buffers, name, bf16, fresh_rows(name, bf16, cols), cols)
     return make
 
 
@@ -545,7 +545,7 @@ def test_a_miss_in_place_applies_the_operation_once(vx, sim, buffers, name, cols
     """The trials of a miss write into scratch when out is an input; only the real launch
     writes out, so the first call of a shape equals every later one."""
     dt = BF16 if bf16 else F32
-    rows = fresh_rows()
+    rows = fresh_rows(name, bf16, cols)
     x, r = rows_of(rows, cols, seed=3).astype(dt), rows_of(rows, cols, seed=4).astype(dt)
     w, b = buffers(vector(cols, 1)), buffers(vector(cols, 2))
     suffix = "_bf16" if bf16 else ""

@@ -177,7 +177,7 @@ RANGE_CASES = [(c, k, False) for c, k in RANGES] + [(c, k, True) for c, k in RAN
 
 @pytest.mark.parametrize("cols, candidates, bf16", RANGE_CASES)
 def test_candidate_ranges_keep_the_register_kernel_valid(vx, sim, buffers, cols, candidates, bf16):
-    x = rows_of(fresh_rows(), cols)
+    x = rows_of(fresh_rows("softmax", bf16, cols), cols)
     sim.set_fixed_event_step(0.25)
     run_softmax_launch(vx, sim, buffers, x, bf16)
     c = sim.counters()
@@ -191,7 +191,7 @@ def test_every_candidate_block_gives_the_same_rows(vx, sim, buffers, cols, candi
     sim.set_fixed_event_step(0.25)
     want = vx.softmax_cpu(rows_of(1, cols))[0]
     for k, block in enumerate(candidates):
-        x = rows_of(fresh_rows(), cols)
+        x = rows_of(fresh_rows("softmax", False, cols), cols)
         sim.fail_next_launches(k)
         sim.reset_counters()
         d_out = run_softmax_launch(vx, sim, buffers, x)
