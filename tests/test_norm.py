@@ -564,6 +564,7 @@ def test_a_miss_in_place_applies_the_operation_once(vx, sim, buffers, name, cols
     run(d_x, d_r if name == "rmsnorm" else None, d_out)
     c = sim.counters()
     assert (c["allocs"], c["frees"]) == (1, 1)  # the scratch of the trials
+    sim.synchronize()
     first = sim.d2h(d_out, x.shape, dt)
     d_x, d_r = buffers(x), buffers(r)
     d_out = d_x if alias == "x" else d_r
@@ -572,6 +573,7 @@ def test_a_miss_in_place_applies_the_operation_once(vx, sim, buffers, name, cols
     c = sim.counters()
     assert (c["launches"], c["allocs"]) == (1, 0)
     word = np.uint16 if bf16 else np.uint32
+    sim.synchronize()
     np.testing.assert_array_equal(sim.d2h(d_out, x.shape, dt).view(word), first.view(word))
 
 
