@@ -65,6 +65,7 @@ def sim(runtime) -> vxdev.Device:
     runtime.fail_next_allocs(0)
     runtime.fail_next_launches(0)
     runtime.fail_next_event_creates(0)
+    runtime.fail_next_elapsed_times(0)
     runtime.set_fixed_event_step(0)
     runtime.clear_sticky_error()
 

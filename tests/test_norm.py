@@ -446,6 +446,17 @@ def test_every_warm_up_failing_caches_256(vx, sim, family):
     assert launched_blocks(sim.counters(), f.kernel) == [256]
 
 
+def test_an_unreadable_time_skips_its_candidate(vx, sim, family):
+    f = family("rmsnorm")
+    sim.set_fixed_event_step(0.25)
+    sim.fail_next_elapsed_times(1)  # 128's time
+    f()
+    c = sim.counters()
+    # 128 ran all its launches, but the tie among the others goes to 256.
+    assert launched_blocks(c, f.kernel) == tuning_blocks(CANDIDATES, 256)
+    assert sim.last_error() == 0
+
+
 @pytest.mark.parametrize("name, bf16", LABELS, ids=LABEL_IDS)
 def test_failed_event_creation_caches_256(sim, family, name, bf16):
     f = family(name, bf16)
