@@ -390,18 +390,42 @@ def test_call_on_a_capturing_stream_records_into_the_callers_graph(vx, sim, buff
     assert sim.counters()["captures"] == 0  # the cached graph was left alone
 
 
-def test_thirty_three_uploads_wrap_the_ring(vx, sim, buffers):
+@pytest.mark.parametrize("mode, waits", [("immediate", 0), ("async", 1)])
+def test_thirty_three_uploads_wrap_the_ring(vx, sim, buffers, mode, waits):
+    """The 33rd upload reuses the first one's slot and waits only while that copy is queued."""
     x = f32(np.arange(64))
     xp, vp, ip = buffers(x), buffers(nbytes=4 * 3), buffers(nbytes=8 * 3)
     vx.topk_launch(xp, vp, ip, 64, 3)
-    sim.reset_counters()
-    for _ in range(33):
-        vx.topk_launch(xp, vp, ip, 64, 3)
-    c = sim.counters()
-    assert c["memcpy_async"] == 33 and c["event_records"] == 33
-    assert c["event_syncs"] == 0  # every earlier copy had run: nothing waited
-    sim.synchronize()
+    sim.synchronize()  # every slot's last copy has run
+    with sim.streams(mode):
+        sim.reset_counters()
+        for _ in range(33):
+            vx.topk_launch(xp, vp, ip, 64, 3)
+        c = sim.counters()
+        assert c["memcpy_async"] == 33 and c["event_records"] == 33
+        assert c["event_syncs"] == waits
+        sim.synchronize()
     assert sim.d2h(ip, (3,), np.int64).tolist() == [63, 62, 61]
+
+
+def test_ring_slots_are_not_rewritten_before_their_copies_run(vx, sim, buffers):
+    """More selections queued than the ring has slots, none waited for: each still reads its own
+    arguments, so each writes its own outputs."""
+    rng = np.random.default_rng(14)
+    calls = []
+    for _ in range(40):
+        x = rng.permutation(64).astype(np.float32)
+        calls.append((x, buffers(x), buffers(nbytes=4 * 3), buffers(nbytes=8 * 3)))
+    vx.topk_launch(calls[0][1], calls[0][2], calls[0][3], 64, 3)  # the graph is cached
+    sim.synchronize()
+    with sim.streams("async"):
+        sim.reset_counters()
+        for _, xp, vp, ip in calls:
+            vx.topk_launch(xp, vp, ip, 64, 3)
+        assert sim.counters()["event_syncs"] == 8  # one wait per reused slot, nothing else
+        sim.synchronize()
+    for x, _, vp, ip in calls:
+        assert sim.d2h(ip, (3,), np.int64).tolist() == gpu_order(x)[:3].tolist()
 
 
 def test_workspace_grows_only_for_larger_requests(vx, sim, buffers):

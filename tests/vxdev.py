@@ -7,6 +7,7 @@ needs device memory, a stream or a graph of its own reads the same either way.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import ctypes.util
 import json
@@ -29,6 +30,12 @@ STATUS_INVALIDATED = 2
 
 _H2D = 1
 _D2H = 2
+
+# cudaError_t values the tests look for
+NOT_READY = 600
+
+# simulator stream modes
+STREAM_MODES = {"async": 0, "immediate": 1}
 
 _vp = ctypes.c_void_p
 _err = ctypes.c_int
@@ -71,6 +78,13 @@ class Device:
             "cudaStreamCreateWithFlags": ([ctypes.POINTER(_vp), ctypes.c_uint], _err),
             "cudaStreamDestroy": ([_vp], _err),
             "cudaStreamSynchronize": ([_vp], _err),
+            "cudaStreamQuery": ([_vp], _err),
+            "cudaStreamWaitEvent": ([_vp, _vp, ctypes.c_uint], _err),
+            "cudaEventCreateWithFlags": ([ctypes.POINTER(_vp), ctypes.c_uint], _err),
+            "cudaEventRecord": ([_vp, _vp], _err),
+            "cudaEventQuery": ([_vp], _err),
+            "cudaEventSynchronize": ([_vp], _err),
+            "cudaEventDestroy": ([_vp], _err),
             "cudaStreamBeginCapture": ([_vp, ctypes.c_int], _err),
             "cudaStreamEndCapture": ([_vp, ctypes.POINTER(_vp)], _err),
             "cudaStreamIsCapturing": ([_vp, ctypes.POINTER(ctypes.c_int)], _err),
@@ -94,6 +108,9 @@ class Device:
                 "vxsim_clear_sticky_error": ([], None),
                 "vxsim_set_fixed_event_step": ([ctypes.c_float], None),
                 "vxsim_set_block_order": ([ctypes.c_int, ctypes.c_uint64], None),
+                "vxsim_set_stream_mode": ([ctypes.c_int, ctypes.c_uint64], None),
+                "vxsim_stream_mode": ([], ctypes.c_int),
+                "vxsim_stream_seed": ([], ctypes.c_uint64),
             })
         for name, (args, res) in sig.items():
             fn = getattr(lib, name)
@@ -170,6 +187,37 @@ class Device:
     def stream_synchronize(self, stream: int) -> None:
         self._check("cudaStreamSynchronize", self.lib.cudaStreamSynchronize(_vp(stream)))
 
+    def stream_query(self, stream: int) -> int:
+        """0 when the stream is idle, NOT_READY while work is queued; any other code raises."""
+        code = self.lib.cudaStreamQuery(_vp(stream))
+        if code != NOT_READY:
+            self._check("cudaStreamQuery", code)
+        return code
+
+    def stream_wait_event(self, stream: int, event: int) -> None:
+        self._check("cudaStreamWaitEvent", self.lib.cudaStreamWaitEvent(_vp(stream), _vp(event), 0))
+
+    def event_create(self) -> int:
+        e = _vp()
+        self._check("cudaEventCreateWithFlags", self.lib.cudaEventCreateWithFlags(ctypes.byref(e), 0))
+        return e.value
+
+    def event_record(self, event: int, stream: int) -> None:
+        self._check("cudaEventRecord", self.lib.cudaEventRecord(_vp(event), _vp(stream)))
+
+    def event_query(self, event: int) -> int:
+        """0 when the event's work has run, NOT_READY while it is queued."""
+        code = self.lib.cudaEventQuery(_vp(event))
+        if code != NOT_READY:
+            self._check("cudaEventQuery", code)
+        return code
+
+    def event_synchronize(self, event: int) -> None:
+        self._check("cudaEventSynchronize", self.lib.cudaEventSynchronize(_vp(event)))
+
+    def event_destroy(self, event: int) -> None:
+        self._check("cudaEventDestroy", self.lib.cudaEventDestroy(_vp(event)))
+
     def begin_capture(self, stream: int, mode: int = CAPTURE_GLOBAL) -> None:
         self._check("cudaStreamBeginCapture", self.lib.cudaStreamBeginCapture(_vp(stream), mode))
 
@@ -245,6 +293,25 @@ class Device:
 
     def set_block_order(self, mode: int, seed: int = 0) -> None:
         self._sim().vxsim_set_block_order(mode, seed)
+
+    def stream_mode(self) -> str:
+        code = self._sim().vxsim_stream_mode()
+        return next(name for name, c in STREAM_MODES.items() if c == code)
+
+    def set_stream_mode(self, mode: str, seed: int = 0) -> None:
+        """"async" queues work until something waits for it, independent streams in an order
+        drawn from `seed`; "immediate" runs every operation as it is enqueued."""
+        self._sim().vxsim_set_stream_mode(STREAM_MODES[mode], seed)
+
+    @contextlib.contextmanager
+    def streams(self, mode: str, seed: int = 0):
+        """Runs the body in the given stream mode and restores the previous one."""
+        saved = self.stream_mode(), self._sim().vxsim_stream_seed()
+        self.set_stream_mode(mode, seed)
+        try:
+            yield
+        finally:
+            self.set_stream_mode(*saved)
 
 
 def repo_root() -> Path:

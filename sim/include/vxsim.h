@@ -41,6 +41,16 @@ void vxsim_set_fixed_event_step(float ms);
 // 2 one block at a time in an order shuffled by `seed`.
 void vxsim_set_block_order(int mode, uint64_t seed);
 
+// Streams: 0 asynchronous (the default), work is queued per stream and runs only when something
+// waits for it (a synchronize, a synchronous copy or fill, a copy into pageable memory, a freed
+// buffer, a destroyed stream, an event wait of another stream's work), independent streams in an
+// order drawn from `seed`; 1 immediate, every operation runs as it is enqueued. The environment
+// variables VXSIM_STREAMS=immediate and VXSIM_STREAM_SEED=n set the starting mode and seed.
+// Switching to the immediate mode first runs whatever is pending.
+void vxsim_set_stream_mode(int mode, uint64_t seed);
+int vxsim_stream_mode(void);
+uint64_t vxsim_stream_seed(void);  // the seed last set
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,8 +1,9 @@
 // The simulated CUDA runtime: memory, errors, devices, streams, events, stream capture,
 // graphs, kernel launch validation, counters and test controls.
 //
-// Work runs at enqueue time, in order, so every stream is always idle once a call returns;
-// what a capturing stream receives is recorded into its graph instead of run.
+// Work is queued per stream and runs when something waits for it (see streams.h), or at
+// enqueue time in the immediate mode; what a capturing stream receives is recorded into its
+// graph instead.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,31 +20,47 @@
 #include <vector>
 
 #include "internal.h"
+#include "streams.h"
 #include "vxsim.h"
 
 struct CUstream_st {
     unsigned flags = 0;
     bool legacy = false;
     struct Capture* capture = nullptr;
+    vxsim::StreamQueue queue;
 };
+
+namespace {
+
+// What an event's record sets when it runs; shared with the queued record and with graph
+// nodes, which may outlive the event.
+struct EventState {
+    bool recorded = false;
+    double time_ms = 0;
+    std::weak_ptr<vxsim::Op> pending;  // the latest record not known to have run
+};
+
+}  // namespace
 
 struct CUevent_st {
     unsigned flags = 0;
-    bool recorded = false;
-    double time_ms = 0;
+    std::shared_ptr<EventState> state = std::make_shared<EventState>();
 };
 
 namespace {
 
 using vxsim::KernelBody;
+using vxsim::Op;
+using vxsim::OpRef;
 
 // One recorded operation of a graph.
 struct Node {
-    enum Kind { Kernel, Memcpy, Memset, EventRecord, Child } kind;
+    enum Kind { Kernel, Memcpy, Memset, EventRecord, EventWait, Child } kind;
     std::string name;  // kernel name
     dim3 grid, block;
     size_t smem = 0;
     KernelBody body;  // kernel, memcpy, memset, event record and child graphs
+    std::vector<std::shared_ptr<EventState>> events;  // what it records, a child's included
 };
 
 }  // namespace
@@ -61,7 +78,9 @@ struct CUgraph_st {
     std::vector<Node> nodes;
 };
 struct CUgraphExec_st {
-    std::vector<Node> nodes;
+    std::shared_ptr<const std::vector<Node>> nodes;  // shared with launches still queued
+    std::vector<std::shared_ptr<EventState>> events;  // recorded by its nodes, children included
+    std::weak_ptr<Op> last_launch;                   // launches of one graph never overlap
 };
 
 namespace {
@@ -116,6 +135,7 @@ struct State {
     bool fault_next_kernel = false;
     float fixed_event_step = 0;
     double sim_clock_ms = 0;
+    vxsim::Scheduler sched;
     int device_count = 1;
     int sm_count = 108;
     std::atomic<int> sticky{cudaSuccess};
@@ -123,9 +143,18 @@ struct State {
 
     State() {
         legacy.legacy = true;
-        per_thread.legacy = false;
+        legacy.queue.legacy = true;
+        per_thread.legacy = false;  // a blocking stream towards the legacy one
+        sched.add(&legacy.queue);
+        sched.add(&per_thread.queue);
         if (const char* e = std::getenv("VXSIM_DEVICE_COUNT")) device_count = std::atoi(e);
         if (const char* e = std::getenv("VXSIM_SM_COUNT")) sm_count = std::max(1, std::atoi(e));
+        vxsim::StreamMode mode = vxsim::StreamMode::Async;
+        uint64_t seed = 0;
+        if (const char* e = std::getenv("VXSIM_STREAMS"))
+            if (std::strcmp(e, "immediate") == 0) mode = vxsim::StreamMode::Immediate;
+        if (const char* e = std::getenv("VXSIM_STREAM_SEED")) seed = std::strtoull(e, nullptr, 0);
+        sched.set_mode(mode, seed);
     }
 };
 
@@ -216,18 +245,43 @@ cudaError_t check_legacy_implicit(CUstream_st* st) {
     return refused ? cudaErrorStreamCaptureImplicit : cudaSuccess;
 }
 
-// Common path of every enqueue: either record into the stream's capture or run now.
-cudaError_t enqueue(CUstream_st* st, Node node) {
-    State& s = S();
+// Queues work on a stream; a lost context runs nothing.
+OpRef queue_work(CUstream_st* st, KernelBody body, std::vector<OpRef> extra = {}) {
+    return S().sched.enqueue(
+        &st->queue,
+        [body = std::move(body)] {
+            if (body && S().sticky.load() == cudaSuccess) body();
+        },
+        std::move(extra));
+}
+
+// Common path of every enqueue: either record into the stream's capture or queue it. `queued`
+// receives the queued operation, or null when the node was recorded.
+cudaError_t enqueue(CUstream_st* st, Node node, OpRef* queued = nullptr,
+                    std::vector<OpRef> extra = {}) {
+    if (queued) queued->reset();
     if (st->capture) {
         if (st->capture->invalidated) return cudaErrorStreamCaptureInvalidated;
         st->capture->nodes.push_back(std::move(node));
         return cudaSuccess;
     }
     if (cudaError_t e = check_legacy_implicit(st)) return e;
-    (void)s;
-    node.body();
+    OpRef op = queue_work(st, std::move(node.body), std::move(extra));
+    if (queued) *queued = std::move(op);
     return cudaSuccess;
+}
+
+// Runs the work the targets wait for; a fault in it is what the waiting call reports.
+cudaError_t wait_for(const std::vector<Op*>& targets) {
+    State& s = S();
+    s.sched.run_until(targets);
+    return static_cast<cudaError_t>(s.sticky.load());
+}
+
+// The latest record of an event that has not run yet, or null.
+OpRef pending_record(const EventState& e) {
+    OpRef op = e.pending.lock();
+    return op && !op->done ? op : nullptr;
 }
 
 double now_ms() {
@@ -302,7 +356,10 @@ bool live(const std::set<T*>& set, T* p) {
 }
 
 void run_nodes(const std::vector<Node>& nodes) {
-    for (const Node& n : nodes) n.body();
+    for (const Node& n : nodes) {
+        if (S().sticky.load() != cudaSuccess) return;
+        n.body();
+    }
 }
 
 }  // namespace
@@ -524,6 +581,8 @@ cudaError_t cudaDeviceSynchronize(void) {
         }
     if (refused) return fail(cudaErrorStreamCaptureUnsupported);
     s.counters.device_syncs++;
+    s.sched.run_all();
+    if (cudaError_t e = device_gate()) return fail(e);
     return cudaSuccess;
 }
 
@@ -586,6 +645,9 @@ static cudaError_t release(void* ptr, bool pinned) {
     GATE();
     if (!ptr) return cudaSuccess;
     if (cudaError_t e = check_unsafe()) return fail(e);
+    // Freeing waits for the device, so queued work never touches freed memory.
+    s.sched.run_all();
+    if (cudaError_t e = device_gate()) return fail(e);
     auto it = s.allocs.find(reinterpret_cast<uintptr_t>(ptr));
     if (it == s.allocs.end() || it->second.pinned != pinned) return fail(cudaErrorInvalidValue);
     if (!pinned) {
@@ -614,7 +676,9 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     if (cudaError_t e = check_copy(dst, src, count, kind)) return fail(e);
     s.counters.memcpy_sync++;
     count_copy(s.counters, dst, src, count);
-    copy_bytes(dst, src, count);
+    // On the legacy stream, behind its work and that of the blocking streams; the host waits.
+    OpRef op = queue_work(&s.legacy, [dst, src, count] { copy_bytes(dst, src, count); });
+    if (cudaError_t e = wait_for({op.get()})) return fail(e);
     return cudaSuccess;
 }
 
@@ -630,16 +694,23 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
     if (cudaError_t e = check_copy(dst, src, count, kind)) return fail(e);
     s.counters.memcpy_async++;
     count_copy(s.counters, dst, src, count);
-    Node node{Node::Memcpy, {}, {}, {}, 0, {}};
-    if (st->capture && !is_device(src, count) && !is_pinned(src, count)) {
-        // A pageable source is staged at the call; pinned and device sources are read at replay.
+    Node node{Node::Memcpy, {}, {}, {}, 0, {}, {}};
+    const bool src_pageable = !is_device(src, count) && !is_pinned(src, count);
+    const bool dst_pageable = !is_device(dst, count) && !is_pinned(dst, count);
+    if (src_pageable) {
+        // A pageable source is staged at the call; pinned and device sources are read when the
+        // copy runs (or at each replay).
         auto staged = std::make_shared<std::vector<unsigned char>>(
             static_cast<const unsigned char*>(src), static_cast<const unsigned char*>(src) + count);
         node.body = [dst, staged] { copy_bytes(dst, staged->data(), staged->size()); };
     } else {
         node.body = [dst, src, count] { copy_bytes(dst, src, count); };
     }
-    if (cudaError_t e = enqueue(st, std::move(node))) return fail(e);
+    OpRef op;
+    if (cudaError_t e = enqueue(st, std::move(node), &op)) return fail(e);
+    // Into pageable memory the call returns only once the copy is made, as the runtime's does.
+    if (op && dst_pageable)
+        if (cudaError_t e = wait_for({op.get()})) return fail(e);
     return cudaSuccess;
 }
 
@@ -652,7 +723,8 @@ cudaError_t cudaMemset(void* ptr, int value, size_t count) {
     if (count == 0) return cudaSuccess;
     if (!is_device(ptr, count)) return fail(cudaErrorInvalidValue);
     s.counters.memset_sync++;
-    std::memset(ptr, value, count);
+    OpRef op = queue_work(&s.legacy, [ptr, value, count] { std::memset(ptr, value, count); });
+    if (cudaError_t e = wait_for({op.get()})) return fail(e);
     return cudaSuccess;
 }
 
@@ -665,7 +737,7 @@ cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t str
     if (count == 0) return cudaSuccess;
     if (!is_device(ptr, count)) return fail(cudaErrorInvalidValue);
     s.counters.memset_async++;
-    Node node{Node::Memset, {}, {}, {}, 0, [ptr, value, count] { std::memset(ptr, value, count); }};
+    Node node{Node::Memset, {}, {}, {}, 0, [ptr, value, count] { std::memset(ptr, value, count); }, {}};
     if (cudaError_t e = enqueue(st, std::move(node))) return fail(e);
     return cudaSuccess;
 }
@@ -677,7 +749,9 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) 
     if (!stream || (flags & ~1u)) return fail(cudaErrorInvalidValue);
     auto* st = new CUstream_st;
     st->flags = flags;
+    st->queue.blocking = !(flags & cudaStreamNonBlocking);
     s.streams.insert(st);
+    s.sched.add(&st->queue);
     *stream = st;
     return cudaSuccess;
 }
@@ -697,6 +771,9 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
         cs.erase(std::remove(cs.begin(), cs.end(), stream->capture), cs.end());
         delete stream->capture;
     }
+    // The stream's work still runs; with nothing left to wait for it, it runs now.
+    s.sched.run_queue(&stream->queue);
+    s.sched.remove(&stream->queue);
     s.streams.erase(stream);
     delete stream;
     return cudaSuccess;
@@ -714,6 +791,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     }
     if (cudaError_t e = check_legacy_implicit(st)) return fail(e);
     s.counters.stream_syncs++;
+    if (cudaError_t e = wait_for(s.sched.tails_of(&st->queue))) return fail(e);
     return cudaSuccess;
 }
 
@@ -728,6 +806,11 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
         return fail(cudaErrorStreamCaptureUnsupported);
     }
     if (cudaError_t e = check_legacy_implicit(st)) return fail(e);
+    std::vector<Op*> pending = s.sched.tails_of(&st->queue);
+    if (!pending.empty()) {
+        s.sched.note_poll(pending);
+        return cudaErrorNotReady;  // an answer, not an error: the last error is left alone
+    }
     return cudaSuccess;
 }
 
@@ -737,8 +820,16 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     GATE();
     CUstream_st* st = resolve(stream);
     if (!st || !live(s.events, event)) return fail(cudaErrorInvalidResourceHandle);
-    if (st->capture && st->capture->invalidated) return fail(cudaErrorStreamCaptureInvalidated);
-    return cudaSuccess;  // work completes at enqueue, so the dependency always holds
+    if (st->capture) {
+        if (st->capture->invalidated) return fail(cudaErrorStreamCaptureInvalidated);
+        return cudaSuccess;
+    }
+    // The stream's later work waits for the record that is the event's latest at this call.
+    OpRef record = pending_record(*event->state);
+    if (!record) return cudaSuccess;
+    Node marker{Node::EventWait, {}, {}, {}, 0, {}, {}};
+    if (cudaError_t e = enqueue(st, std::move(marker), nullptr, {record})) return fail(e);
+    return cudaSuccess;
 }
 
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
@@ -768,11 +859,17 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     CUstream_st* st = resolve(stream);
     if (!st || !live(s.events, event)) return fail(cudaErrorInvalidResourceHandle);
     s.counters.event_records++;
-    Node node{Node::EventRecord, {}, {}, {}, 0, [event] {
-                  event->recorded = true;
-                  event->time_ms = now_ms();
-              }};
-    if (cudaError_t e = enqueue(st, std::move(node))) return fail(e);
+    std::shared_ptr<EventState> state = event->state;
+    // The time is taken when the record runs, so timed work lies between two records.
+    Node node{Node::EventRecord, {}, {}, {}, 0,
+              [state] {
+                  state->recorded = true;
+                  state->time_ms = now_ms();
+              },
+              {state}};
+    OpRef op;
+    if (cudaError_t e = enqueue(st, std::move(node), &op)) return fail(e);
+    if (op) state->pending = op;
     return cudaSuccess;
 }
 
@@ -781,7 +878,11 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
     Lock lk(s.mu);
     GATE();
     if (!live(s.events, event)) return fail(cudaErrorInvalidResourceHandle);
-    return cudaSuccess;  // recorded work has always completed
+    if (OpRef record = pending_record(*event->state)) {
+        s.sched.note_poll({record.get()});
+        return cudaErrorNotReady;  // not set as the last error
+    }
+    return cudaSuccess;
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
@@ -790,6 +891,8 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
     GATE();
     if (!live(s.events, event)) return fail(cudaErrorInvalidResourceHandle);
     s.counters.event_syncs++;
+    if (OpRef record = pending_record(*event->state))
+        if (cudaError_t e = wait_for({record.get()})) return fail(e);
     return cudaSuccess;
 }
 
@@ -800,12 +903,13 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
     if (!ms) return fail(cudaErrorInvalidValue);
     if (!live(s.events, start) || !live(s.events, end)) return fail(cudaErrorInvalidResourceHandle);
     if ((start->flags | end->flags) & cudaEventDisableTiming) return fail(cudaErrorInvalidResourceHandle);
-    if (!start->recorded || !end->recorded) return fail(cudaErrorInvalidResourceHandle);
+    if (pending_record(*start->state) || pending_record(*end->state)) return cudaErrorNotReady;
+    if (!start->state->recorded || !end->state->recorded) return fail(cudaErrorInvalidResourceHandle);
     if (s.fail_elapsed > 0) {
         s.fail_elapsed--;
         return fail(cudaErrorNotReady);  // leaves *ms as it was, like every failure
     }
-    *ms = static_cast<float>(end->time_ms - start->time_ms);
+    *ms = static_cast<float>(end->state->time_ms - start->state->time_ms);
     return cudaSuccess;
 }
 
@@ -920,7 +1024,11 @@ cudaError_t cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph, unsig
     if (!exec) return fail(cudaErrorInvalidValue);
     if (!live(s.graphs, graph)) return fail(cudaErrorInvalidValue);
     auto* x = new CUgraphExec_st;
-    x->nodes = graph->nodes;
+    x->nodes = std::make_shared<const std::vector<Node>>(graph->nodes);
+    for (const Node& n : graph->nodes)
+        for (const auto& e : n.events)
+            if (std::find(x->events.begin(), x->events.end(), e) == x->events.end())
+                x->events.push_back(e);
     s.execs.insert(x);
     s.counters.graph_instantiations++;
     *exec = x;
@@ -935,10 +1043,18 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t stream) {
     if (!st) return fail(cudaErrorInvalidResourceHandle);
     if (!live(s.execs, exec)) return fail(cudaErrorInvalidValue);
     s.counters.graph_launches++;
-    // Launched into a capture, the graph becomes one node of the caller's graph.
-    auto nodes = std::make_shared<std::vector<Node>>(exec->nodes);
-    Node node{Node::Child, {}, {}, {}, 0, [nodes] { run_nodes(*nodes); }};
-    if (cudaError_t e = enqueue(st, std::move(node))) return fail(e);
+    // Launched into a capture, the graph becomes one node of the caller's graph. Queued, it
+    // also waits for its own previous launch, wherever that went.
+    std::shared_ptr<const std::vector<Node>> nodes = exec->nodes;
+    Node node{Node::Child, {}, {}, {}, 0, [nodes] { run_nodes(*nodes); }, exec->events};
+    std::vector<OpRef> after;
+    if (OpRef prev = exec->last_launch.lock()) after.push_back(std::move(prev));
+    OpRef op;
+    if (cudaError_t e = enqueue(st, std::move(node), &op, std::move(after))) return fail(e);
+    if (op) {
+        exec->last_launch = op;
+        for (const auto& e : exec->events) e->pending = op;
+    }
     return cudaSuccess;
 }
 
@@ -1099,6 +1215,8 @@ void vxsim_fault_next_kernel(void) {
 void vxsim_clear_sticky_error(void) {
     State& s = S();
     Lock lk(s.mu);
+    // The recovered context is a new one: work queued in the lost one is gone.
+    if (s.sticky.load() != cudaSuccess) s.sched.discard_all();
     s.sticky = cudaSuccess;
     s.fault_next_kernel = false;
     s.fault_message.clear();
@@ -1113,5 +1231,23 @@ void vxsim_set_fixed_event_step(float ms) {
 }
 
 void vxsim_set_block_order(int mode, uint64_t seed) { vxsim::set_block_order(mode, seed); }
+
+void vxsim_set_stream_mode(int mode, uint64_t seed) {
+    State& s = S();
+    Lock lk(s.mu);
+    s.sched.set_mode(mode == 1 ? vxsim::StreamMode::Immediate : vxsim::StreamMode::Async, seed);
+}
+
+int vxsim_stream_mode(void) {
+    State& s = S();
+    Lock lk(s.mu);
+    return static_cast<int>(s.sched.mode());
+}
+
+uint64_t vxsim_stream_seed(void) {
+    State& s = S();
+    Lock lk(s.mu);
+    return s.sched.seed();
+}
 
 }  // extern "C"

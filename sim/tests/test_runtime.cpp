@@ -103,14 +103,16 @@ TEST_F(Runtime, StreamsAndTheirHandles) {
     cudaStream_t s = nullptr, nb = nullptr;
     ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
     ASSERT_EQ(cudaStreamCreateWithFlags(&nb, cudaStreamNonBlocking), cudaSuccess);
-    DevArray<float> d(100, 0);
+    DevArray<float> d(100, 0), other(100, 0);
     SIM_LAUNCH(add_kernel, 1, 128, 0, s, d.ptr, 100, 1.5f);
-    SIM_LAUNCH(add_kernel, 1, 128, 0, nb, d.ptr, 100, 1.0f);
-    SIM_LAUNCH(add_kernel, 1, 128, 0, nullptr, d.ptr, 100, 0.5f);
-    EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
-    EXPECT_EQ(cudaStreamQuery(nb), cudaSuccess);
+    SIM_LAUNCH(add_kernel, 1, 128, 0, nb, other.ptr, 100, 1.0f);
+    SIM_LAUNCH(add_kernel, 1, 128, 0, nullptr, d.ptr, 100, 0.5f);  // after s's: s is blocking
     EXPECT_EQ(cudaStreamSynchronize(cudaStreamLegacy), cudaSuccess);
-    for (float v : d.get()) EXPECT_EQ(v, 3.0f);
+    EXPECT_EQ(cudaStreamSynchronize(nb), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(nb), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(s), cudaSuccess);
+    for (float v : d.get()) EXPECT_EQ(v, 2.0f);
+    for (float v : other.get()) EXPECT_EQ(v, 1.0f);
     EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(s), cudaErrorInvalidResourceHandle);
     EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorInvalidResourceHandle);
