@@ -360,6 +360,29 @@ TEST_F(Streams, AnEventRecordedByAGraphIsPendingUntilTheGraphRuns) {
     cudaStreamDestroy(s);
 }
 
+// Work queued before a capture begins stays queued; what comes during the capture is recorded.
+TEST_F(Streams, ACaptureRecordsWhileEarlierWorkStaysQueued) {
+    DevArray<float> x(kN, 0);
+    cudaStream_t s = make_stream(cudaStreamNonBlocking);
+    SIM_LAUNCH(add_kernel, 1, kN, 0, s, x.ptr, kN, 1.0f);
+    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+    SIM_LAUNCH(add_kernel, 1, kN, 0, s, x.ptr, kN, 10.0f);
+    cudaGraph_t g = nullptr;
+    ASSERT_EQ(cudaStreamEndCapture(s, &g), cudaSuccess);
+    EXPECT_EQ(counter("kernel_runs"), 0);
+    EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(peek(x.ptr), 1.0f);
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(cudaGraphInstantiate(&exec, g, 0), cudaSuccess);
+    ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(peek(x.ptr), 11.0f);
+    cudaGraphExecDestroy(exec);
+    cudaGraphDestroy(g);
+    cudaStreamDestroy(s);
+}
+
 // A bad configuration fails the launch call itself; a fault inside the kernel is seen only
 // once the kernel has run, by the call that waits for it, and then by every later call.
 TEST_F(Streams, LaunchErrorsAtTheCallFaultsWhenTheKernelRuns) {
