@@ -18,14 +18,16 @@ __host__ __device__ __forceinline__ int clamp_grid(int64_t blocks) {
     return static_cast<int>(blocks < 1 ? 1 : (blocks > kMaxGrid ? kMaxGrid : blocks));
 }
 
-// The value the key encodes: penalised when the context says so, then scaled.
+// The value the key encodes: penalised when the context says so, then scaled. A value that is
+// neither keeps its bits: any arithmetic on a NaN gives the canonical NaN on a GPU, which would
+// lose its payload and move a negative NaN above +inf.
 __device__ __forceinline__ float scaled_value(const float* x, long long i, float scale,
                                               const PenCtx& pen) {
     float v = x[i];
     if (pen.enabled && ((pen.bitmap[i >> 6] >> (i & 63)) & 1ull)) {
-        v = v > 0.0f ? v / pen.penalty : v * pen.penalty;
+        v = v > 0.0f ? __fdiv_rn(v, pen.penalty) : __fmul_rn(v, pen.penalty);
     }
-    return v * scale;
+    return scale == 1.0f ? v : __fmul_rn(v, scale);
 }
 
 __device__ __forceinline__ unsigned long long key_at(const float* x, long long i, float scale,

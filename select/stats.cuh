@@ -87,9 +87,9 @@ __global__ void mass_stats_kernel(const float* x, unsigned long long* ws, int n,
         const float d = __fsub_rn(v, m);
         const float e = weight_of(d);
         se += e;
-        sed = fmaf(e, d, sed);
+        sed = __fmaf_rn(e, d, sed);
         sd += d;
-        sd2 = fmaf(d, d, sd2);
+        sd2 = __fmaf_rn(d, d, sd2);
         ++live;
     }
     const float t_e = block_sum(se, warp_total);

@@ -63,6 +63,54 @@ def test_gpu_key_order_and_exact_round_trip(vx, dev, buffers):
     assert idxs[0] == 5 and idxs[-1] == 6  # +NaN first, -NaN last
 
 
+def from_bits(*words) -> np.ndarray:
+    return np.array(words, np.uint32).view(np.float32)
+
+
+# A signalling NaN, negative NaNs with and without payload, a positive NaN with payload.
+ODD_NANS = from_bits(0x7F800001, 0xFFC00123, 0xFFFFFFFF, 0x7FC12345)
+
+
+def nan_row(n: int) -> np.ndarray:
+    x = np.random.default_rng(n).standard_normal(n).astype(np.float32)
+    x[[0, n // 3, n // 2, n - 1]] = ODD_NANS
+    x[[1, n - 2]] = [INF, -INF]
+    return x
+
+
+def topk_staged(vx, dev, buffers, x, k):
+    return vx.topk(x, k)
+
+
+def topp_staged(vx, dev, buffers, x, k):
+    return vx.topp(x, 0.5)
+
+
+def topp_launched(vx, dev, buffers, x, k):
+    return topp_launch(vx, dev, buffers, x, 0.5)
+
+
+# (form, n, k): k = n sorts in one kernel; k < n runs the radix rounds; k > 1024 the chunk
+# sort, merges and decode. topp sorts the whole row, and a NaN first means the count is n.
+NAN_FORMS = [
+    (topk_staged, 12, 12), (topk_launch, 12, 12), (topk_staged, 3000, 5), (topk_launch, 3000, 5),
+    (topk_staged, 3000, 1500), (topk_launch, 3000, 3000), (topp_staged, 12, 12), (topp_launched, 12, 12),
+    (topp_staged, 3000, 3000), (topp_launched, 3000, 3000),
+]
+
+
+@pytest.mark.parametrize("form,n,k", NAN_FORMS, ids=lambda v: getattr(v, "__name__", str(v)))
+def test_nan_payloads_come_back_bit_for_bit_in_key_order(vx, dev, buffers, form, n, k):
+    """Arithmetic on a NaN would give the canonical NaN on a GPU (payload lost, a negative NaN
+    moved above +inf); an unscaled value keeps its bits."""
+    x = nan_row(n)
+    vals, idxs = form(vx, dev, buffers, x, k)
+    expect = gpu_order(x)[:k]
+    assert idxs.tolist() == expect.tolist()
+    assert bits(vals).tolist() == bits(x[expect]).tolist()
+    assert set(idxs[:2].tolist()) == {0, n - 1} or k < 2  # the two positive NaNs lead
+
+
 def test_cpu_order_takes_nan_only_as_lowest_free_index(vx, dev):
     vals, idxs = vx.topk_cpu(f32([1.0, NAN, 3.0]), 3)
     assert idxs.tolist() == [2, 0, 1]

@@ -284,27 +284,33 @@ inline float __tanf(float x) { return tanf(x); }
 inline void __sincosf(float x, float* s, float* c) { sincosf(x, s, c); }
 inline float __fdividef(float x, float y) { return x / y; }
 
+namespace vxsim::fp {
+// A GPU's arithmetic returns the one canonical NaN, whatever the sign and payload of the NaN it
+// was given; the host FPU would keep them.
+inline float canonical_nan(float r) { return r != r ? std::bit_cast<float>(0x7FFFFFFFu) : r; }
+}  // namespace vxsim::fp
+
 // IEEE single-precision operations with explicit rounding.
-inline float __fadd_rn(float x, float y) { return x + y; }
-inline float __fsub_rn(float x, float y) { return x - y; }
-inline float __fmul_rn(float x, float y) { return x * y; }
-inline float __fdiv_rn(float x, float y) { return x / y; }
-inline float __fmaf_rn(float x, float y, float z) { return std::fma(x, y, z); }
+inline float __fadd_rn(float x, float y) { return ::vxsim::fp::canonical_nan(x + y); }
+inline float __fsub_rn(float x, float y) { return ::vxsim::fp::canonical_nan(x - y); }
+inline float __fmul_rn(float x, float y) { return ::vxsim::fp::canonical_nan(x * y); }
+inline float __fdiv_rn(float x, float y) { return ::vxsim::fp::canonical_nan(x / y); }
+inline float __fmaf_rn(float x, float y, float z) { return ::vxsim::fp::canonical_nan(std::fma(x, y, z)); }
 inline float __frcp_rn(float x) { return 1.0f / x; }
 inline float __fsqrt_rn(float x) { return std::sqrt(x); }
 inline float __frsqrt_rn(float x) { return ::vxsim::fp::rsqrt_rn(x); }
-#define VXSIM_DIRECTED(suffix, mode)                          \
-    inline float __fadd_##suffix(float x, float y) {          \
-        return ::vxsim::fp::add_directed(x, y, mode);         \
-    }                                                         \
-    inline float __fsub_##suffix(float x, float y) {          \
-        return ::vxsim::fp::add_directed(x, -y, mode);        \
-    }                                                         \
-    inline float __fmul_##suffix(float x, float y) {          \
-        return ::vxsim::fp::mul_directed(x, y, mode);         \
-    }                                                         \
-    inline float __fmaf_##suffix(float x, float y, float z) { \
-        return ::vxsim::fp::fma_directed(x, y, z, mode);      \
+#define VXSIM_DIRECTED(suffix, mode)                                                \
+    inline float __fadd_##suffix(float x, float y) {                                \
+        return ::vxsim::fp::canonical_nan(::vxsim::fp::add_directed(x, y, mode));   \
+    }                                                                               \
+    inline float __fsub_##suffix(float x, float y) {                                \
+        return ::vxsim::fp::canonical_nan(::vxsim::fp::add_directed(x, -y, mode));  \
+    }                                                                               \
+    inline float __fmul_##suffix(float x, float y) {                                \
+        return ::vxsim::fp::canonical_nan(::vxsim::fp::mul_directed(x, y, mode));   \
+    }                                                                               \
+    inline float __fmaf_##suffix(float x, float y, float z) {                       \
+        return ::vxsim::fp::canonical_nan(::vxsim::fp::fma_directed(x, y, z, mode)); \
     }
 VXSIM_DIRECTED(rz, ::vxsim::Round::zero)
 VXSIM_DIRECTED(ru, ::vxsim::Round::up)

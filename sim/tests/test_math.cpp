@@ -422,6 +422,25 @@ TEST(FloatIntrinsics, AccurateFunctionsStayWithinTheDeviceErrorBounds) {
     EXPECT_EQ(fmaxf(0.0f, kNan), 0.0f);
 }
 
+// Arithmetic on any NaN gives the canonical NaN 0x7FFFFFFF, as on a GPU: the sign and payload of
+// the input are lost (the host FPU would keep them, quietening a signalling NaN only).
+TEST(FloatIntrinsics, ArithmeticOnNanGivesTheCanonicalNan) {
+    const float nans[] = {std::bit_cast<float>(0x7F800001u), std::bit_cast<float>(0xFFC00123u),
+                          std::bit_cast<float>(0x7FC00042u)};
+    for (float q : nans) {
+        const uint32_t b = std::bit_cast<uint32_t>(q);
+        for (float r : {__fmul_rn(q, 1.0f), __fadd_rn(q, 0.0f), __fsub_rn(0.0f, q), __fdiv_rn(q, 1.0f),
+                        __fmaf_rn(q, 1.0f, 0.0f), __fmaf_rn(1.0f, 1.0f, q), __fmul_rz(q, 2.0f),
+                        __fadd_ru(q, 1.0f), __fsub_rd(q, 1.0f), __fmaf_rz(q, 1.0f, 1.0f)})
+            EXPECT_EQ(std::bit_cast<uint32_t>(r), 0x7FFFFFFFu) << std::hex << b;
+    }
+    // Results that are NaN without a NaN operand are canonical too; numbers are untouched.
+    EXPECT_EQ(std::bit_cast<uint32_t>(__fsub_rn(kInf, kInf)), 0x7FFFFFFFu);
+    EXPECT_EQ(std::bit_cast<uint32_t>(__fmul_rn(0.0f, kInf)), 0x7FFFFFFFu);
+    EXPECT_EQ(std::bit_cast<uint32_t>(__fmul_rn(-0.0f, 1.0f)), 0x80000000u);
+    EXPECT_EQ(__fadd_rn(kInf, 1.0f), kInf);
+}
+
 // CUDA's global min/max: integer overloads compare in the wider or unsigned type, float ones
 // skip NaN, and code using std::min and std::max alongside them is unaffected.
 TEST(MinMax, FollowCudaOverloadsAndCoexistWithStd) {
