@@ -30,6 +30,24 @@ __device__ __forceinline__ float scaled_value(const float* x, long long i, float
     return scale == 1.0f ? v : __fmul_rn(v, scale);
 }
 
+__device__ __forceinline__ float log2e() { return bits_float(0x3FB8AA3Bu); }
+
+// Base-2 weight of a value d below the maximum.
+__device__ __forceinline__ float weight_of(float d) { return ex2_approx(__fmul_rn(d, log2e())); }
+
+// A token that takes no part in a row's distribution: a -inf score is a masked token, and when
+// the maximum m is +inf the +inf tokens share all the mass, so every other token is masked too.
+__device__ __forceinline__ bool masked_against(float v, float m) {
+    return v == -INFINITY || (m == INFINITY && v != INFINITY);
+}
+
+// The weight of v against the maximum m. With m = +inf, v - m is NaN or -inf: the +inf tokens
+// get weight 1 each instead, and the others none.
+__device__ __forceinline__ float weight_against(float v, float m) {
+    if (m == INFINITY) return v == INFINITY ? 1.0f : 0.0f;
+    return weight_of(__fsub_rn(v, m));
+}
+
 __device__ __forceinline__ unsigned long long key_at(const float* x, long long i, float scale,
                                                      const PenCtx& pen) {
     return make_key(scaled_value(x, i, scale, pen), i);
@@ -272,14 +290,13 @@ __global__ void emit_finish_kernel(const SelArgs* args, unsigned long long* ws, 
     }
     // Sampling mode: the window's weights relative to its maximum, until they reach p of the
     // row's total mass.
-    const float kLog2e = bits_float(0x3FB8AA3Bu);
     const float vtop = key_value(sk[0]);
     const float target = p * reinterpret_cast<volatile float*>(ws + kTotalMassWord)[0];
     float w = 0.0f;
     int c = 0;
     bool reached = false;
     while (c < k) {
-        w += ex2_approx((key_value(sk[c]) - vtop) * kLog2e);
+        w += weight_against(key_value(sk[c]), vtop);
         ++c;
         if (w >= target) {
             reached = true;
@@ -294,7 +311,7 @@ __global__ void emit_finish_kernel(const SelArgs* args, unsigned long long* ws, 
     int chosen = c - 1;
     float run = 0.0f;
     for (int j = 0; j < c; ++j) {
-        run += ex2_approx((key_value(sk[j]) - vtop) * kLog2e);
+        run += weight_against(key_value(sk[j]), vtop);
         if (run >= r) {
             chosen = j;
             break;

@@ -49,6 +49,7 @@ void check_row(const std::vector<float>& logits, P param, void (*check)(P), floa
 }
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr float kPosInf = std::numeric_limits<float>::infinity();
 
 // The row in descending score order, with the masked tokens (score -inf) taken out: they would
 // otherwise turn the entropy and moment sums into NaN (0 * -inf, -inf - -inf), and an engine
@@ -68,13 +69,24 @@ public:
                                              [this](uint32_t i) { return score_of(i) == kNegInf; });
         if (live_end != idx_.begin()) idx_.erase(live_end, idx_.end());
         s_max_ = score(0);
+        // A +inf score takes all the mass, shared equally with the other +inf scores: every
+        // other token is masked (its weight exp(s - inf) is 0, and the +inf ones' exp(inf - inf)
+        // would be NaN).
+        if (s_max_ == kPosInf) {
+            idx_.erase(std::find_if(idx_.begin(), idx_.end(), [this](uint32_t i) { return score_of(i) != kPosInf; }),
+                       idx_.end());
+        }
     }
 
     size_t size() const { return idx_.size(); }
     int64_t token(size_t j) const { return static_cast<int64_t>(idx_[j]); }
     float score(size_t j) const { return score_of(idx_[j]); }
     float s_max() const { return s_max_; }
-    float weight(size_t j) const { return std::exp(score(j) - s_max_); }
+    float weight(size_t j) const { return s_max_ == kPosInf ? 1.0f : std::exp(score(j) - s_max_); }
+    // s_j - s_max in double; 0 for the +inf tokens of a row whose maximum is +inf.
+    double gap(size_t j) const {
+        return s_max_ == kPosInf ? 0.0 : static_cast<double>(score(j)) - static_cast<double>(s_max_);
+    }
 
     // Z: the weights widened to double and summed in order.
     double total_double() const {
@@ -202,7 +214,7 @@ int64_t sample_nsigma_ref(const std::vector<float>& logits, float nsigma, float 
     const double s_max = static_cast<double>(row.s_max());
     double s1 = 0.0, s2 = 0.0;
     for (size_t j = 0; j < row.size(); ++j) {
-        const double d = static_cast<double>(row.score(j)) - s_max;
+        const double d = row.gap(j);
         s1 += d;
         s2 += d * d;
     }
@@ -249,12 +261,11 @@ int64_t sample_tfs_ref(const std::vector<float>& logits, float z, float t, uint6
 int64_t sample_eta_ref(const std::vector<float>& logits, float eta, float t, uint64_t seed) {
     check_row<double>(logits, eta, check_eta, t);
     const SortedRow row(logits, t);
-    const double s_max = static_cast<double>(row.s_max());
     double z = 0.0, e = 0.0;
     for (size_t j = 0; j < row.size(); ++j) {
         const double w = static_cast<double>(row.weight(j));
         z += w;
-        e += (static_cast<double>(row.score(j)) - s_max) * w;
+        e += row.gap(j) * w;
     }
     const double entropy = std::log(z) - e / z;
     const double thr = std::min(1.0, std::exp(-entropy)) * static_cast<double>(eta);
@@ -265,16 +276,15 @@ int64_t sample_typical_ref(const std::vector<float>& logits, float typical, floa
     check_row<double>(logits, typical, check_typical, t);
     const SortedRow row(logits, t);
     const size_t n = row.size();
-    const double s_max = static_cast<double>(row.s_max());
     double z = 0.0, e = 0.0;
     for (size_t j = 0; j < n; ++j) {
         const double w = static_cast<double>(row.weight(j));
         z += w;
-        e += (static_cast<double>(row.score(j)) - s_max) * w;
+        e += row.gap(j) * w;
     }
     const double o = e / z;
     // Measured on the scores, so a weight that underflows to 0 still has a finite deviation.
-    const auto dev = [&](size_t j) { return std::fabs((static_cast<double>(row.score(j)) - s_max) - o); };
+    const auto dev = [&](size_t j) { return std::fabs(row.gap(j) - o); };
 
     size_t g = 0;
     double best = dev(0);

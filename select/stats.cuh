@@ -7,11 +7,6 @@ namespace vardomix {
 
 namespace {
 
-__device__ __forceinline__ float log2e() { return bits_float(0x3FB8AA3Bu); }
-
-// Base-2 weight of a value d below the maximum.
-__device__ __forceinline__ float weight_of(float d) { return ex2_approx(__fmul_rn(d, log2e())); }
-
 // Count of the row's unmasked tokens, kept in the otherwise unused high half of the sum_ed word.
 __device__ __forceinline__ unsigned int* live_count_slot(unsigned long long* ws) {
     return reinterpret_cast<unsigned int*>(ws + kSumEdWord) + 1;
@@ -64,14 +59,15 @@ __global__ void exptotal_kernel(const float* x, unsigned long long* ws, int n, f
     float s = 0.0f;
     const long long stride = static_cast<long long>(gridDim.x) * kThreads;
     for (long long i = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; i < n; i += stride) {
-        s += weight_of(__fsub_rn(scaled_value(x, i, scale, pen), m));
+        s += weight_against(scaled_value(x, i, scale, pen), m);
     }
     const float total = block_sum(s, warp_sum_buf);
     if (threadIdx.x == 0) atomicAdd(reinterpret_cast<float*>(ws + kTotalMassWord), total);
 }
 
-// Z, the sum of e*d, of d and of d*d. A value of -inf is a masked token: it is left out of
-// every sum and of the count, as if it were not in the row (its e*d would be 0 * -inf).
+// Z, the sum of e*d, of d and of d*d. A masked token is left out of every sum and of the
+// count, as if it were not in the row (its e*d would be 0 * -inf); against a +inf maximum the
+// +inf tokens count with d = 0.
 __global__ void mass_stats_kernel(const float* x, unsigned long long* ws, int n, float scale, PenCtx pen) {
     VX_SHARED(float, warp_total, [kThreads / 32]);
     VX_SHARED(float, warp_s, [kThreads / 32]);
@@ -83,8 +79,8 @@ __global__ void mass_stats_kernel(const float* x, unsigned long long* ws, int n,
     const long long stride = static_cast<long long>(gridDim.x) * kThreads;
     for (long long i = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; i < n; i += stride) {
         const float v = scaled_value(x, i, scale, pen);
-        if (v == -INFINITY) continue;
-        const float d = __fsub_rn(v, m);
+        if (masked_against(v, m)) continue;
+        const float d = m == INFINITY ? 0.0f : __fsub_rn(v, m);
         const float e = weight_of(d);
         se += e;
         sed = __fmaf_rn(e, d, sed);
@@ -110,7 +106,7 @@ __global__ void exp_window_kernel(const unsigned long long* keys, float* w, int 
     const float a0 = key_value(keys[0]);
     const long long stride = static_cast<long long>(gridDim.x) * kThreads;
     for (long long j = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; j < f; j += stride) {
-        w[j] = weight_of(__fsub_rn(key_value(keys[j]), a0));
+        w[j] = weight_against(key_value(keys[j]), a0);
     }
 }
 
@@ -182,13 +178,14 @@ __device__ int prefix_draw(const float* w, int kept, float r, const float* cps, 
     return kept - 1;
 }
 
-// Masked (-inf) tokens sort after every live one. Tail-free and locally-typical look at
+// Masked tokens sort after every live one. Tail-free and locally-typical look at
 // neighbouring weights, so they see only the live part of the window; a window that reaches a
 // masked token holds every live token and needs no growth. Returns whether the window is
 // final and shrinks f to its live part.
 __device__ __forceinline__ bool live_window(const unsigned long long* keys, int& f, int n) {
     int live = f;
-    while (live > 1 && key_value(keys[live - 1]) == -INFINITY) --live;
+    const float top = key_value(keys[0]);
+    while (live > 1 && masked_against(key_value(keys[live - 1]), top)) --live;
     const bool final_window = f == n || live < f;
     f = live;
     return final_window;

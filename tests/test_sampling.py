@@ -189,6 +189,48 @@ def test_masked_tokens_do_not_change_the_draw(vx, dev, method):
     assert same >= 196  # only draws within rounding of a boundary may differ
 
 
+def inf_row(n: int, where) -> np.ndarray:
+    x = np.random.default_rng(n).standard_normal(n).astype(np.float32)
+    x[list(where)] = np.inf
+    return x
+
+
+# (logits, temperature, the tokens whose score is +inf)
+INF_ROWS = [
+    pytest.param(inf_row(12, [0]), 1.0, [0], id="one-first"),
+    pytest.param(inf_row(12, [11]), 1.0, [11], id="one-last"),
+    pytest.param(inf_row(12, [0, 4, 11]), 0.5, [0, 4, 11], id="several"),
+    pytest.param(inf_row(3000, [0, 1700, 2999]), 1.0, [0, 1700, 2999], id="window-below-row"),
+    # finite logits whose scores overflow: 5 / 1e-38 is +inf, 3 / 1e-38 is not
+    pytest.param(np.array([1, 5, 3, -2], np.float32), 1e-38, [1], id="tiny-temperature"),
+    pytest.param(np.tile(np.array([1, 5, 3, -2], np.float32), 700), 1e-38, list(range(1, 2800, 4)),
+                 id="tiny-temperature-long"),
+]
+
+
+@pytest.mark.parametrize("x,t,where", INF_ROWS)
+@pytest.mark.parametrize("method", list(METHODS))
+def test_infinite_scores_share_all_the_mass(vx, dev, buffers, method, x, t, where):
+    """A +inf score makes v - max NaN; the sound reading is that the +inf tokens share all the
+    mass equally, so with a parameter that keeps a plateau the draw is the plateau's."""
+    param = len(where) + 2 if method == "topk" else METHODS[method]
+    for seed in (0, 1, 7, 12345, SEED_GIVING_ONE):
+        expect = plateau_draw(where, seed)
+        assert cpu(vx, method)(x, param, t, seed) == expect, seed
+        assert staged(vx, method)(x, param, t, seed) == expect, seed
+        assert launch(vx, dev, buffers, method, x, param, t, seed) == expect, seed
+
+
+@pytest.mark.parametrize("method", list(MASKED_PARAMS))
+def test_infinite_scores_with_cutting_parameters(vx, dev, method):
+    x = inf_row(3000, [2, 9, 1500, 2990])
+    param = MASKED_PARAMS[method]
+    for seed in range(20):
+        tok = staged(vx, method)(x, param, 1.0, seed)
+        assert tok in (2, 9, 1500, 2990)
+        assert cpu(vx, method)(x, param, 1.0, seed) == tok
+
+
 @pytest.mark.parametrize("method", list(MASKED_PARAMS))
 def test_rows_with_nans_do_not_crash(vx, dev, buffers, method):
     rng = np.random.default_rng(7)
