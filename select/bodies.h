@@ -99,6 +99,7 @@ py::tuple topk_py(const F32Array& x, int k) {
     py::array_t<float> vals(std::vector<py::ssize_t>{k});
     py::array_t<int64_t> idxs(std::vector<py::ssize_t>{k});
     if (k == 0) return py::make_tuple(vals, idxs);
+    check_topk_size(k);
     const int n = staged_count(x, "topk");
     DeviceBuffer d_x(static_cast<uint64_t>(n) * sizeof(float));
     DeviceBuffer d_vals(static_cast<uint64_t>(k) * sizeof(float));
@@ -135,6 +136,7 @@ py::tuple topp_py(const F32Array& probs, double p) {
         return py::make_tuple(py::array_t<float>(std::vector<py::ssize_t>{0}),
                               py::array_t<int64_t>(std::vector<py::ssize_t>{0}));
     }
+    check_topp_size(probs.size());
     const int n = staged_count(probs, "topp");
     const size_t fbytes = static_cast<size_t>(n) * sizeof(float);
     const size_t ibytes = static_cast<size_t>(n) * sizeof(int64_t);

@@ -292,12 +292,26 @@ void launch_argmax_batched(const float* x, int rows, int n, long long* out, cuda
     check_cuda_error("batch argmax launch");
 }
 
+// The sort runs over the smallest power of two >= k, held in 32 bits: at most 2^30 selected
+// values. Refused before any CUDA call.
+constexpr int kMaxSelected = 1 << 30;
+
+void check_topk_size(int k) {
+    if (k > kMaxSelected) throw std::invalid_argument("k must be at most 2^30");
+}
+
+void check_topp_size(int64_t n) {
+    if (n > kMaxSelected) throw std::invalid_argument("topp input must have at most 2^30 values");
+}
+
 void launch_topk(const float* x, float* vals, long long* idxs, int n, int k, cudaStream_t stream) {
+    check_topk_size(k);
     if (k > 0 && n > 0) select_graph_launch(x, vals, idxs, nullptr, n, k, 0.0f, stream);
 }
 
 void launch_topp_select(const float* x, float* vals, long long* idxs, int n, float p, int* count,
                         cudaStream_t stream) {
+    check_topp_size(n);
     if (n > 0) {
         select_graph_launch(x, vals, idxs, count, n, n, p, stream);
         return;

@@ -347,6 +347,26 @@ def test_launch_forms_check_sizes_before_reading_addresses(vx):
         vx.topk_launch(-1, 0, 0, 3, 1)
 
 
+BIG = (1 << 30) + 1
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda vx: vx.topk_launch(0, 0, 0, BIG, BIG), id="topk-k-above-2^30"),
+    pytest.param(lambda vx: vx.topk_launch(0, 0, 0, 2**31 - 1, BIG), id="topk-long-row"),
+    pytest.param(lambda vx: vx.topp_select_launch(0, 0, 0, BIG, 0.5, 0), id="topp"),
+])
+def test_selections_above_2_30_are_refused_before_any_cuda_call(vx, runtime, call):
+    """The sort's power of two would be 2^31, past its 32-bit size; no row is needed to see the
+    refusal, since nothing is read."""
+    if runtime is not None and runtime.simulated:
+        runtime.reset_counters()
+    with pytest.raises(ValueError, match=r"at most 2\^30"):
+        call(vx)
+    if runtime is not None and runtime.simulated:
+        c = runtime.counters()
+        assert c["launches"] == 0 and c["allocs"] == 0 and c["memcpy_async"] == 0
+
+
 def test_topk_with_k_zero_needs_no_device(vx):
     vals, idxs = vx.topk(ONE_D, 0)
     assert vals.shape == (0,) and idxs.dtype == np.int64
