@@ -138,7 +138,9 @@ IMPORT_AND_REPORT = """
 """
 
 
-@pytest.mark.parametrize("version", ["3.11", "3.12", "3.13"])
+# Every CPython 3 that pyenv may hold: older interpreters lack functions the module refers to
+# (weakly), and must still reach the version test rather than fail on an undefined symbol.
+@pytest.mark.parametrize("version", ["3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13"])
 def test_version_gate(plain_copy, version):
     python = pyenv_interpreter(version)
     if python is None:
