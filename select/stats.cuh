@@ -180,12 +180,14 @@ __device__ int prefix_draw(const float* w, int kept, float r, const float* cps, 
 
 // Masked tokens sort after every live one. Tail-free and locally-typical look at
 // neighbouring weights, so they see only the live part of the window; a window that reaches a
-// masked token holds every live token and needs no growth. Returns whether the window is
-// final and shrinks f to its live part.
+// masked token holds every live token and needs no growth. A row whose every token is masked
+// has no live part and is sampled literally, as by the other methods and the CPU references.
+// Returns whether the window is final and shrinks f to its live part.
 __device__ __forceinline__ bool live_window(const unsigned long long* keys, int& f, int n) {
     int live = f;
     const float top = key_value(keys[0]);
-    while (live > 1 && masked_against(key_value(keys[live - 1]), top)) --live;
+    if (top != -INFINITY)
+        while (live > 1 && masked_against(key_value(keys[live - 1]), top)) --live;
     const bool final_window = f == n || live < f;
     f = live;
     return final_window;

@@ -245,6 +245,38 @@ def test_rows_with_nans_do_not_crash(vx, dev, buffers, method):
         assert 0 <= launch(vx, dev, buffers, method, x, param) < n
 
 
+@pytest.mark.parametrize("n", [5, 3000])
+def test_rows_with_every_token_masked_agree_across_layers(vx, dev, buffers, n):
+    """Such a row has no distribution and is sampled literally; every layer draws alike."""
+    x = np.full(n, -np.inf, np.float32)
+    for method, param in MASKED_PARAMS.items():
+        for seed in (0, 3):
+            tok = cpu(vx, method)(x, param, 1.0, seed)
+            assert 0 <= tok < n
+            assert staged(vx, method)(x, param, 1.0, seed) == tok, method
+            assert launch(vx, dev, buffers, method, x, param, 1.0, seed) == tok, method
+
+
+# Rows whose walk runs past every weighted token (F < Z by rounding) into weights that
+# underflow to 0, drawn with u = 1: the draw, summing in position order, falls short of r.
+# (token drawn, the run's last token, which has weight 0), found with a float32 model of the tail.
+TYPICAL_SHORT_DRAWS = [
+    (10, 4, [-2.40550113, -0.498378605, -0.379367143, 1.28861058, -200.0, 0.846705735, -1.55780232, -0.308815509, 1.86788821, 3.55822682, -2.99983072, 3.60705233, 3.20666265, 1.86154091, 0.630088031, -0.747947812, 3.47385836, 4.67048216, 4.29254818, 3.13334656]),
+    (13, 21, [0.68502301, -1.28831828, -0.159752578, -0.136173412, -0.694348216, 0.408224404, -0.133381814, -0.290871948, 0.346116573, -0.317311794, 0.924798787, 0.234002814, -200.0, -1.29451394, -0.870717049, 0.723624408, -0.033692766, -0.188507915, 1.09409571, -0.854002535, -0.389937669, -200.0, 0.390390068]),
+    (4, 14, [0.483640969, 0.0960465223, 1.27604008, 0.364232004, -4.37522745, 1.54786277, -200.0, 0.897086561, 1.6810869, 2.54626584, -200.0, -3.62621069, -1.71641791, -2.30930638, -200.0, 0.837171018, -4.05545616, 1.51957572, -3.43926692, -2.2568357]),
+]
+
+
+
+@pytest.mark.parametrize("token,run_end,x", TYPICAL_SHORT_DRAWS)
+def test_typical_short_draw_takes_the_last_token_with_weight(vx, dev, buffers, token, run_end, x):
+    """The end of the run would be a token of probability 0; the last token with weight is drawn."""
+    x = np.array(x, np.float32)
+    assert x[run_end] == -200.0 and x[token] > -200.0
+    assert vx.sample_typical(x, 1.0, 1.0, SEED_GIVING_ONE) == token
+    assert launch(vx, dev, buffers, "typical", x, 1.0, 1.0, SEED_GIVING_ONE) == token
+
+
 # ---- checks -------------------------------------------------------------------------------------
 
 PARAM_MESSAGES = {
