@@ -159,15 +159,18 @@ struct Window {
 };
 
 Window enqueue_window(const SelArgs* args, unsigned long long* ws, int n, int f, int64_t g, float scale,
-                      const char* selection_label, cudaStream_t stream) {
+                      const char* selection_label, const char* tail_label, cudaStream_t stream) {
     VX_LAUNCH(emit_kernel, dim3(whole_row_grid(n)), dim3(kThreads), 0, stream, args, ws, n, f, scale,
               inactive_penalty());
+    // Without a check of its own the emit belongs to the chunk sort's group.
     if (selection_label != nullptr) check_cuda_error(selection_label);
+    else stop_group_if_failed("selection chunk sort launch");
     unsigned long long* keys = sort_selected_keys(ws, f, static_cast<int>(g), stream);
     unsigned long long* other = keys == ws + kKeysAWord ? ws + keys_b_word(g) : ws + kKeysAWord;
     float* w = reinterpret_cast<float*>(other);
     VX_LAUNCH(exp_window_kernel, dim3(clamp_grid((static_cast<int64_t>(f) + 1023) / 1024)), dim3(kThreads), 0,
               stream, keys, w, f);
+    stop_group_if_failed(tail_label);
     return Window{keys, w};
 }
 
@@ -191,7 +194,10 @@ int sample_pass(Method method, const float* x, int n, int f, float param, float 
     *ws_out = ws;
     const int grid = whole_row_grid(n);
     const PenCtx pen = inactive_penalty();
-    if (f != n) enqueue_radix_rounds(args, ws, n, f, scale, pen, stream);
+    // Min-p has no statistics here: its rounds end with the selection check.
+    if (f != n)
+        enqueue_radix_rounds(args, ws, n, f, scale, pen, stream,
+                             method == Method::MinP ? tx.selection_label : tx.mass_label);
     switch (method) {
         case Method::MinP:
             break;  // its statistics are needed only to grow the window
@@ -199,11 +205,13 @@ int sample_pass(Method method, const float* x, int n, int f, float param, float 
         case Method::Eta:
         case Method::Typical:
             VX_LAUNCH(expmax_kernel, dim3(grid), dim3(kThreads), 0, stream, x, ws, n, scale, pen);
+            stop_group_if_failed(tx.mass_label);
             VX_LAUNCH(mass_stats_kernel, dim3(grid), dim3(kThreads), 0, stream, x, ws, n, scale, pen);
             check_cuda_error(tx.mass_label);
             break;
         default:
             VX_LAUNCH(expmax_kernel, dim3(grid), dim3(kThreads), 0, stream, x, ws, n, scale, pen);
+            stop_group_if_failed(tx.mass_label);
             VX_LAUNCH(exptotal_kernel, dim3(grid), dim3(kThreads), 0, stream, x, ws, n, scale, pen);
             check_cuda_error(tx.mass_label);
             break;
@@ -214,7 +222,7 @@ int sample_pass(Method method, const float* x, int n, int f, float param, float 
         check_cuda_error("sample emit+finish launch");
     } else {
         const Window win = enqueue_window(args, ws, n, f, g, scale, method == Method::TopP ? nullptr : tx.selection_label,
-                                          stream);
+                                          tx.tail_label, stream);
         unsigned long long* keys = win.keys;
         float* w = win.w;
         const size_t smem = checkpoint_bytes(f);
@@ -262,6 +270,7 @@ int next_threshold_window(Method method, const float* x, int n, int f, float par
             const int grid = whole_row_grid(n);
             unsigned long long* wsm = const_cast<unsigned long long*>(ws);
             VX_LAUNCH(expmax_kernel, dim3(grid), dim3(kThreads), 0, stream, x, wsm, n, scale, inactive_penalty());
+            stop_group_if_failed(tx.mass_label);
             VX_LAUNCH(exptotal_kernel, dim3(grid), dim3(kThreads), 0, stream, x, wsm, n, scale, inactive_penalty());
             check_cuda_error(tx.mass_label);
         }
@@ -369,9 +378,9 @@ int64_t launch_sample_topk(const float* x, int n, int k, float t, unsigned long 
     // reported below.
     const Pass pass = begin_pass(g, x, 0.0f, false, stream);
     const float scale = 1.0f / t;
-    enqueue_radix_rounds(pass.args, pass.ws, n, k, scale, inactive_penalty(), stream);
+    enqueue_radix_rounds(pass.args, pass.ws, n, k, scale, inactive_penalty(), stream, "sample topk round launch");
     check_cuda_error("sample topk round launch");
-    const Window win = enqueue_window(pass.args, pass.ws, n, k, g, scale, nullptr, stream);
+    const Window win = enqueue_window(pass.args, pass.ws, n, k, g, scale, nullptr, "sample topk tail launch", stream);
     VX_LAUNCH(sample_topk_serial_kernel, dim3(1), dim3(32), checkpoint_bytes(k), stream, win.keys, win.w,
               pass.token, k, seed);
     check_cuda_error("sample topk tail launch");

@@ -49,15 +49,25 @@ namespace {
 // Grid of the kernels that walk the whole row.
 int whole_row_grid(int n) { return clamp_grid((static_cast<int64_t>(n) + 1023) / 1024); }
 
-// The eight radix rounds and the finalize that isolate the k largest scaled values.
+// A launch group stops at its first failed launch: the kernels after it would run on a header
+// that the failed one never filled (round 7 alone sets `remaining`). The error is reported
+// with the label of the group's check.
+void stop_group_if_failed(const char* label) {
+    if (cudaPeekAtLastError() != cudaSuccess) check_cuda_error(label);
+}
+
+// The eight radix rounds and the finalize that isolate the k largest scaled values; `label` is
+// the check that ends their launch group.
 void enqueue_radix_rounds(const SelArgs* args, unsigned long long* ws, int n, int k, float scale,
-                          PenCtx pen, cudaStream_t stream) {
+                          PenCtx pen, cudaStream_t stream, const char* label) {
     const int grid = whole_row_grid(n);
     for (int round = 7; round >= 0; --round) {
         VX_LAUNCH(select_round_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, round,
                   static_cast<unsigned long long>(k), scale, pen);
+        stop_group_if_failed(label);
     }
     VX_LAUNCH(select_finalize_kernel, dim3(grid), dim3(kThreads), 0, stream, args, ws, n, scale, pen);
+    stop_group_if_failed(label);
 }
 
 }  // namespace
@@ -85,10 +95,11 @@ void enqueue_selection(SelArgs* args, unsigned long long* ws, int n, int k, int 
     if (host_args != nullptr) {
         VX_LAUNCH(set_args_kernel, dim3(1), dim3(32), 0, stream, args, host_args->x,
                   host_args->out_vals, host_args->out_idx, host_args->out_count, host_args->p);
+        stop_group_if_failed("selection round launch");
     }
     (void)cudaMemsetAsync(ws, 0, kHeaderWords * sizeof(unsigned long long), stream);
     const int d = whole_row_grid(n);
-    enqueue_radix_rounds(args, ws, n, k, 1.0f, pen, stream);
+    enqueue_radix_rounds(args, ws, n, k, 1.0f, pen, stream, "selection round launch");
     check_cuda_error("selection round launch");
     if (k <= kMaxCandidates) {
         VX_LAUNCH(emit_finish_kernel, dim3(d), dim3(kThreads), 0, stream, args, ws, n, k, 1.0f, 0ull,
@@ -97,6 +108,7 @@ void enqueue_selection(SelArgs* args, unsigned long long* ws, int n, int k, int 
         return;
     }
     VX_LAUNCH(emit_kernel, dim3(d), dim3(kThreads), 0, stream, args, ws, n, k, 1.0f, pen);
+    stop_group_if_failed("selection chunk sort launch");
     unsigned long long* sorted = sort_selected_keys(ws, k, f, stream);
     VX_LAUNCH(decode_kernel, dim3(clamp_grid((static_cast<int64_t>(k) + 1023) / 1024)), dim3(kThreads),
               0, stream, args, sorted, k);
@@ -106,6 +118,7 @@ void enqueue_selection(SelArgs* args, unsigned long long* ws, int n, int k, int 
         const int m = static_cast<int>((static_cast<int64_t>(k) + h - 1) / h);
         float* partials = reinterpret_cast<float*>(ws + topp_partials_word(f));
         VX_LAUNCH(topp_partial_kernel, dim3(h), dim3(kThreads), 0, stream, sorted, partials, k, m);
+        stop_group_if_failed("selection nucleus count launch");
         VX_LAUNCH(topp_crossing_kernel, dim3(1), dim3(kThreads), 0, stream, args, sorted, partials, k,
                   m, h);
         check_cuda_error("selection nucleus count launch");

@@ -189,8 +189,10 @@ __global__ void select_finalize_kernel(const SelArgs* args, unsigned long long* 
     for (int i = threadIdx.x; i < size; i += kThreads) sk[i] = i < count ? vws[kCandidatesWord + i] : 0ull;
     bitonic_sort_desc(sk, size);
     if (threadIdx.x == 0) {
+        // remaining is at least 1 after a complete set of rounds; a header that they did not
+        // fill (a failed launch before this one) must not index outside the sorted bin.
         const unsigned long long r = vws[kRemainingWord];
-        ws[kPrefixWord] = sk[r - 1];
+        ws[kPrefixWord] = r >= 1 && r <= static_cast<unsigned long long>(size) ? sk[r - 1] : 0ull;
         ws[kRemainingWord] = 1;
         ws[kSelectStateWord] = 2;
         ws[kTicketWord] = 0;

@@ -277,6 +277,41 @@ def test_typical_short_draw_takes_the_last_token_with_weight(vx, dev, buffers, t
     assert launch(vx, dev, buffers, "typical", x, 1.0, 1.0, SEED_GIVING_ONE) == token
 
 
+# The check that reports a failed first launch of a pass, whether it is a radix round (window
+# below the row, and always for top-k) or a statistics kernel; min-p has no statistics before
+# its selection check.
+FIRST_LAUNCH_LABELS = {
+    "topp": "sample round launch",
+    "topk": "sample topk round launch",
+    "minp": "minp selection launch",
+    "topa": "top-a mass launch",
+    "nsigma": "nsigma mass launch",
+    "tfs": "tfs mass launch",
+    "eta": "eta mass launch",
+    "typical": "typical mass launch",
+}
+
+
+@pytest.mark.parametrize("n", [300, 3000])
+@pytest.mark.parametrize("method", list(FIRST_LAUNCH_LABELS))
+def test_a_failed_first_launch_stops_the_pass(vx, sim, buffers, method, n):
+    """Nothing more is enqueued once a launch has failed: the rest of the group would work on a
+    header the failed kernel never filled (the finalize would index its bin with remaining 0)."""
+    x = np.random.default_rng(n).standard_normal(n).astype(np.float32)
+    ptr = buffers(x)
+    param = 5 if method == "topk" else MASKED_PARAMS[method]
+    fn = getattr(vx, f"sample_{method}_launch")
+    expect = fn(ptr, n, param, 1.0, 4)
+    label = FIRST_LAUNCH_LABELS[method]
+    sim.reset_counters()
+    sim.fail_next_launches(1)
+    with pytest.raises(RuntimeError, match="^" + label + ": "):
+        fn(ptr, n, param, 1.0, 4)
+    c = sim.counters()
+    assert c["launches"] == 0 and c["kernel_runs"] == 0
+    assert fn(ptr, n, param, 1.0, 4) == expect
+
+
 # ---- checks -------------------------------------------------------------------------------------
 
 PARAM_MESSAGES = {
