@@ -222,8 +222,10 @@ cudaGraphExec_t get_selection_graph(const SelGraphKey& key, const Body& body) {
         for (auto& entry : cache.graphs) (void)cudaGraphExecDestroy(entry.second);
         cache.graphs.clear();
     }
+    // Non-blocking: work that other threads put on the legacy stream while a graph is being
+    // recorded would otherwise depend on this stream and invalidate the capture.
     if (cache.capture_stream == nullptr &&
-        cudaStreamCreate(&cache.capture_stream) != cudaSuccess) {
+        cudaStreamCreateWithFlags(&cache.capture_stream, cudaStreamNonBlocking) != cudaSuccess) {
         cache.capture_stream = nullptr;
         throw_cuda_error("capture stream create failed");
     }

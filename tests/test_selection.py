@@ -3,6 +3,8 @@ order, the workspace, the cached selection graphs and the pinned argument ring."
 
 from __future__ import annotations
 
+import threading
+
 import numpy as np
 import pytest
 
@@ -456,6 +458,25 @@ def test_call_on_a_capturing_stream_records_into_the_callers_graph(vx, sim, buff
     sim.reset_counters()
     vx.topk_launch(xp, vp, ip, n, k)
     assert sim.counters()["captures"] == 0  # the cached graph was left alone
+
+
+def test_recording_while_another_thread_works_on_stream_zero(vx, probe, dev, buffers):
+    """Work on the legacy stream waits for every blocking stream, so it would invalidate the
+    capture of a selection graph on a blocking private stream."""
+    scratch = buffers(nbytes=4096)
+    result = []
+    worker = threading.Thread(target=lambda: result.append(probe.legacy_memsets(scratch, 4096, 60.0)))
+    worker.start()
+    try:
+        for n in range(100, 400):  # every call a new shape, so every call records its graph
+            x = np.random.default_rng(n).standard_normal(n).astype(np.float32)
+            vals, idxs = vx.topk(x, 3)
+            assert idxs.tolist() == np.argsort(-x, kind="stable")[:3].tolist()
+    finally:
+        probe.stop_legacy_memsets()
+        worker.join()
+    made, refused = result[0]
+    assert made > 0 and refused == 0
 
 
 @pytest.mark.parametrize("mode, waits", [("immediate", 0), ("async", 1)])

@@ -6,6 +6,8 @@
 
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@ template <class Array>
 py::tuple describe(const Array& a) {
     return py::make_tuple(a, a.dtype(), (a.flags() & py::array::c_style) != 0);
 }
+
+std::atomic<bool> legacy_stop{false};
 
 }  // namespace
 
@@ -73,4 +77,22 @@ PYBIND11_MODULE(_vxprobe, m, py::multiple_interpreters::not_supported()) {
         return names;
     }, py::arg("registered"), py::arg("order"));
     m.def("check_cuda_error", [](const char* what) { check_cuda_error(what); }, py::arg("what"));
+    // Work on the legacy stream from a thread that does not hold the interpreter lock, as an
+    // engine's other threads would: memsets until stop_legacy_memsets() or the time limit.
+    // Returns (memsets made, memsets refused).
+    m.def("legacy_memsets", [](uint64_t ptr, size_t bytes, double seconds) {
+        py::gil_scoped_release unlocked;
+        legacy_stop = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        int made = 0, refused = 0;
+        while (!legacy_stop && std::chrono::steady_clock::now() < end) {
+            ++made;
+            if (cudaMemset(reinterpret_cast<void*>(ptr), 0, bytes) != cudaSuccess) {
+                (void)cudaGetLastError();
+                ++refused;
+            }
+        }
+        return std::make_pair(made, refused);
+    }, py::arg("ptr"), py::arg("bytes"), py::arg("seconds"));
+    m.def("stop_legacy_memsets", [] { legacy_stop = true; });
 }
