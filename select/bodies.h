@@ -287,8 +287,11 @@ void register_single_row_samplers(Registry& reg) {
             py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
 }
 
+void register_batched_samplers(Registry& reg);
+
 void register_topk(Registry& reg) {
     register_single_row_samplers(reg);
+    register_batched_samplers(reg);
     reg.def("argmax_cpu", &argmax_cpu_py, py::arg("x"));
     reg.def("argmax", &argmax_py, py::arg("x"));
     reg.def("argmax_batched_cpu", &argmax_batched_cpu_py, py::arg("x"), py::arg("rows"), py::arg("n"));

@@ -53,13 +53,26 @@ __device__ __forceinline__ unsigned long long key_at(const float* x, long long i
     return make_key(scaled_value(x, i, scale, pen), i);
 }
 
+// The blocks that work on one row: the whole grid for the single-row kernels, B blocks of it
+// for the per-row kernels. Every row-wise body takes its block's place from here, so a row
+// sampled in a batch and alone goes through the same code.
+struct RowBlocks {
+    long long index;
+    long long count;
+};
+
+__device__ __forceinline__ RowBlocks grid_blocks() {
+    return RowBlocks{static_cast<long long>(blockIdx.x), static_cast<long long>(gridDim.x)};
+}
+
 // Last-block ticket: every block publishes its writes, then one thread draws a ticket; the
 // block that draws blocks - 1 goes on. Returns true in every thread of that block.
-__device__ __forceinline__ bool take_last_block_ticket(unsigned long long* ticket, bool* flag) {
+__device__ __forceinline__ bool take_last_block_ticket(unsigned long long* ticket, bool* flag,
+                                                       long long blocks) {
     __threadfence();
     __syncthreads();
     if (threadIdx.x == 0) {
-        *flag = atomicAdd(ticket, 1ull) == static_cast<unsigned long long>(gridDim.x) - 1;
+        *flag = atomicAdd(ticket, 1ull) == static_cast<unsigned long long>(blocks) - 1;
     }
     __syncthreads();
     const bool last = *flag;
@@ -106,23 +119,21 @@ __global__ void set_args_kernel(SelArgs* args, const float* x, float* out_vals, 
 }
 
 // One radix round over bits [8 round, 8 round + 8) of the keys that match the prefix so far.
-__global__ void select_round_kernel(const SelArgs* args, unsigned long long* ws, int n, int round,
-                                    unsigned long long k, float scale, PenCtx pen) {
-    VX_SHARED(unsigned long long, sh_hist, [256]);
-    VX_SHARED(bool, sh_last);
+__device__ void select_round(const float* x, unsigned long long* ws, int n, int round,
+                             unsigned long long k, float scale, const PenCtx& pen, RowBlocks blk,
+                             unsigned long long* sh_hist, bool* sh_last) {
     if (ws[kSelectStateWord] != 0) return;  // an earlier round found the candidate bin
     const int shift = 8 * round;
     const unsigned long long remaining = round == 7 ? k : ws[kRemainingWord];
     const unsigned long long mask = round == 7 ? 0ull : (~0ull << (shift + 8));
     const unsigned long long prefix = ws[kPrefixWord];
-    const float* x = args->x;
     const unsigned lane = threadIdx.x & 31u;
 
     sh_hist[threadIdx.x] = 0;
     __syncthreads();
-    const long long stride = static_cast<long long>(gridDim.x) * kThreads;
+    const long long stride = blk.count * kThreads;
     // The loop runs warp-uniformly so that every lane takes part in the digit match.
-    for (long long base = static_cast<long long>(blockIdx.x) * kThreads; base < n; base += stride) {
+    for (long long base = blk.index * kThreads; base < n; base += stride) {
         const long long i = base + threadIdx.x;
         int digit = 256;  // no digit: out of range or outside the prefix
         if (i < n) {
@@ -137,7 +148,7 @@ __global__ void select_round_kernel(const SelArgs* args, unsigned long long* ws,
     __syncthreads();
     if (sh_hist[threadIdx.x] != 0) atomicAdd(&ws[kHistWord + threadIdx.x], sh_hist[threadIdx.x]);
 
-    if (!take_last_block_ticket(&ws[kTicketWord], &sh_last)) return;
+    if (!take_last_block_ticket(&ws[kTicketWord], sh_last, blk.count)) return;
     volatile unsigned long long* hist = ws + kHistWord;
     sh_hist[threadIdx.x] = hist[threadIdx.x];
     __syncthreads();
@@ -159,30 +170,33 @@ __global__ void select_round_kernel(const SelArgs* args, unsigned long long* ws,
     if (threadIdx.x == 0) ws[kTicketWord] = 0;
 }
 
-// Gathers the final bin and fixes the k-th largest key as the threshold.
-__global__ void select_finalize_kernel(const SelArgs* args, unsigned long long* ws, int n,
-                                       float scale, PenCtx pen) {
-    VX_SHARED(unsigned long long, sk, [kMaxCandidates]);
+__global__ void select_round_kernel(const SelArgs* args, unsigned long long* ws, int n, int round,
+                                    unsigned long long k, float scale, PenCtx pen) {
+    VX_SHARED(unsigned long long, sh_hist, [256]);
     VX_SHARED(bool, sh_last);
+    select_round(args->x, ws, n, round, k, scale, pen, grid_blocks(), sh_hist, &sh_last);
+}
+
+// Gathers the final bin and fixes the k-th largest key as the threshold.
+__device__ void select_finalize(const float* x, unsigned long long* ws, int n, float scale,
+                                const PenCtx& pen, RowBlocks blk, unsigned long long* sk, bool* sh_last) {
     const unsigned long long state = ws[kSelectStateWord];
     if (state == 2) return;
     if (state == 0) {
-        if (blockIdx.x == 0 && threadIdx.x == 0) ws[kSelectStateWord] = 2;
+        if (blk.index == 0 && threadIdx.x == 0) ws[kSelectStateWord] = 2;
         return;
     }
     const unsigned long long mask = ~0ull << (8 * ws[kStopRoundWord]);
     const unsigned long long prefix = ws[kPrefixWord];
-    const float* x = args->x;
-    const long long stride = static_cast<long long>(gridDim.x) * kThreads;
-    for (long long i = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; i < n;
-         i += stride) {
+    const long long stride = blk.count * kThreads;
+    for (long long i = blk.index * kThreads + threadIdx.x; i < n; i += stride) {
         const unsigned long long key = key_at(x, i, scale, pen);
         if ((key & mask) == prefix) {
             const unsigned long long slot = atomicAdd(&ws[kCandCountWord], 1ull);
             if (slot < static_cast<unsigned long long>(kMaxCandidates)) ws[kCandidatesWord + slot] = key;
         }
     }
-    if (!take_last_block_ticket(&ws[kTicketWord], &sh_last)) return;
+    if (!take_last_block_ticket(&ws[kTicketWord], sh_last, blk.count)) return;
     volatile unsigned long long* vws = ws;
     const int count = static_cast<int>(lmin(static_cast<long long>(vws[kCandCountWord]), kMaxCandidates));
     const int size = pow2_ge_device(count);
@@ -199,17 +213,22 @@ __global__ void select_finalize_kernel(const SelArgs* args, unsigned long long* 
     }
 }
 
+__global__ void select_finalize_kernel(const SelArgs* args, unsigned long long* ws, int n,
+                                       float scale, PenCtx pen) {
+    VX_SHARED(unsigned long long, sk, [kMaxCandidates]);
+    VX_SHARED(bool, sh_last);
+    select_finalize(args->x, ws, n, scale, pen, grid_blocks(), sk, &sh_last);
+}
+
 // Writes the k winning keys into keys_a: those above the threshold in any order, then the
 // ones equal to it (after finalize exactly one, the threshold itself, in the last slot).
-__device__ void emit_selected(const SelArgs* args, unsigned long long* ws, int n, int k, float scale,
-                              const PenCtx& pen, unsigned long long* sh_keys, int* sh_cnt,
+__device__ void emit_selected(const float* x, unsigned long long* ws, int n, int k, float scale,
+                              const PenCtx& pen, RowBlocks blk, unsigned long long* sh_keys, int* sh_cnt,
                               unsigned long long* sh_base) {
     unsigned long long* keys_a = ws + kKeysAWord;
-    const float* x = args->x;
     if (k == n) {
-        const long long stride = static_cast<long long>(gridDim.x) * kThreads;
-        for (long long i = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; i < n;
-             i += stride) {
+        const long long stride = blk.count * kThreads;
+        for (long long i = blk.index * kThreads + threadIdx.x; i < n; i += stride) {
             keys_a[i] = key_at(x, i, scale, pen);
         }
         return;
@@ -217,7 +236,7 @@ __device__ void emit_selected(const SelArgs* args, unsigned long long* ws, int n
     const unsigned long long threshold = ws[kPrefixWord];
     const unsigned long long r = ws[kRemainingWord];
     const long long tiles = (static_cast<long long>(n) + kThreads - 1) / kThreads;
-    for (long long t = blockIdx.x; t < tiles; t += gridDim.x) {
+    for (long long t = blk.index; t < tiles; t += blk.count) {
         if (threadIdx.x == 0) *sh_cnt = 0;
         __syncthreads();
         const long long i = t * kThreads + threadIdx.x;
@@ -249,7 +268,51 @@ __global__ void emit_kernel(const SelArgs* args, unsigned long long* ws, int n, 
     VX_SHARED(unsigned long long, sh_keys, [kThreads]);
     VX_SHARED(int, sh_cnt);
     VX_SHARED(unsigned long long, sh_base);
-    emit_selected(args, ws, n, k, scale, pen, sh_keys, &sh_cnt, &sh_base);
+    emit_selected(args->x, ws, n, k, scale, pen, grid_blocks(), sh_keys, &sh_cnt, &sh_base);
+}
+
+// The last block's copy of the k <= 1024 emitted keys, sorted descending in shared memory.
+__device__ void sort_emitted(unsigned long long* ws, int k, unsigned long long* sk) {
+    volatile unsigned long long* keys_a = ws + kKeysAWord;
+    const int size = pow2_ge_device(k);
+    for (int i = threadIdx.x; i < size; i += kThreads) sk[i] = i < k ? keys_a[i] : 0ull;
+    bitonic_sort_desc(sk, size);
+}
+
+struct WindowDraw {
+    int chosen;  // window position drawn, -1 when the window does not cover the nucleus
+    int kept;
+    float mass;
+};
+
+// Top-p over the sorted window sk[0, k): the weights relative to its maximum, until they
+// reach the target (p of the row's total mass), then the draw among them. One thread.
+__device__ WindowDraw topp_window_draw(const unsigned long long* sk, int k, int n, float target,
+                                       unsigned long long seed) {
+    const float vtop = key_value(sk[0]);
+    float w = 0.0f;
+    int c = 0;
+    bool reached = false;
+    while (c < k) {
+        w += weight_against(key_value(sk[c]), vtop);
+        ++c;
+        if (w >= target) {
+            reached = true;
+            break;
+        }
+    }
+    if (!reached && k < n) return WindowDraw{-1, c, w};
+    const float r = w * seed_uniform(seed);
+    int chosen = c - 1;
+    float run = 0.0f;
+    for (int j = 0; j < c; ++j) {
+        run += weight_against(key_value(sk[j]), vtop);
+        if (run >= r) {
+            chosen = j;
+            break;
+        }
+    }
+    return WindowDraw{chosen, c, w};
 }
 
 // k <= 1024: emit, then the last block sorts the window, writes it out and counts or samples.
@@ -260,12 +323,9 @@ __global__ void emit_finish_kernel(const SelArgs* args, unsigned long long* ws, 
     VX_SHARED(int, sh_cnt);
     VX_SHARED(unsigned long long, sh_base);
     VX_SHARED(bool, sh_last);
-    emit_selected(args, ws, n, k, scale, pen, sh_keys, &sh_cnt, &sh_base);
-    if (!take_last_block_ticket(&ws[kTicketWord], &sh_last)) return;
-    volatile unsigned long long* keys_a = ws + kKeysAWord;
-    const int size = pow2_ge_device(k);
-    for (int i = threadIdx.x; i < size; i += kThreads) sk[i] = i < k ? keys_a[i] : 0ull;
-    bitonic_sort_desc(sk, size);
+    emit_selected(args->x, ws, n, k, scale, pen, grid_blocks(), sh_keys, &sh_cnt, &sh_base);
+    if (!take_last_block_ticket(&ws[kTicketWord], &sh_last, gridDim.x)) return;
+    sort_emitted(ws, k, sk);
     float* out_vals = args->out_vals;
     long long* out_idx = args->out_idx;
     for (int i = threadIdx.x; i < k; i += kThreads) {
@@ -290,53 +350,32 @@ __global__ void emit_finish_kernel(const SelArgs* args, unsigned long long* ws, 
         }
         return;
     }
-    // Sampling mode: the window's weights relative to its maximum, until they reach p of the
-    // row's total mass.
-    const float vtop = key_value(sk[0]);
     const float target = p * reinterpret_cast<volatile float*>(ws + kTotalMassWord)[0];
-    float w = 0.0f;
-    int c = 0;
-    bool reached = false;
-    while (c < k) {
-        w += weight_against(key_value(sk[c]), vtop);
-        ++c;
-        if (w >= target) {
-            reached = true;
-            break;
-        }
-    }
-    if (!reached && k < n) {
-        reinterpret_cast<float*>(ws + kWindowMassWord)[0] = w;
+    const WindowDraw d = topp_window_draw(sk, k, n, target, seed);
+    if (d.chosen < 0) {
+        reinterpret_cast<float*>(ws + kWindowMassWord)[0] = d.mass;
         return;  // the window does not cover the nucleus: token stays at the driver's -1
     }
-    const float r = w * seed_uniform(seed);
-    int chosen = c - 1;
-    float run = 0.0f;
-    for (int j = 0; j < c; ++j) {
-        run += weight_against(key_value(sk[j]), vtop);
-        if (run >= r) {
-            chosen = j;
-            break;
-        }
-    }
-    reinterpret_cast<int*>(ws + kTokenWord)[0] = static_cast<int>(key_index(sk[chosen]));
-    if (args->out_count) *args->out_count = c;
+    reinterpret_cast<int*>(ws + kTokenWord)[0] = static_cast<int>(key_index(sk[d.chosen]));
+    if (args->out_count) *args->out_count = d.kept;
 }
 
-// Sorts chunks of 1024 positions of keys_a in place (padding past k with key 0).
+// Sorts chunk c (1024 positions) of keys in place, padding past k with key 0.
+__device__ void sort_chunk(unsigned long long* keys, int k, int f, long long c, unsigned long long* sk) {
+    const long long start = c * kMaxCandidates;
+    const int len = static_cast<int>(lmin(f - start, kMaxCandidates));
+    for (int i = threadIdx.x; i < len; i += kThreads) {
+        const long long g = start + i;
+        sk[i] = g < k ? keys[g] : 0ull;
+    }
+    bitonic_sort_desc(sk, len);
+    for (int i = threadIdx.x; i < len; i += kThreads) keys[start + i] = sk[i];
+    __syncthreads();
+}
+
 __global__ void chunk_sort_kernel(unsigned long long* keys, int k, int f) {
     VX_SHARED(unsigned long long, sk, [kMaxCandidates]);
-    for (long long c = blockIdx.x; c * kMaxCandidates < f; c += gridDim.x) {
-        const long long start = c * kMaxCandidates;
-        const int len = static_cast<int>(lmin(f - start, kMaxCandidates));
-        for (int i = threadIdx.x; i < len; i += kThreads) {
-            const long long g = start + i;
-            sk[i] = g < k ? keys[g] : 0ull;
-        }
-        bitonic_sort_desc(sk, len);
-        for (int i = threadIdx.x; i < len; i += kThreads) keys[start + i] = sk[i];
-        __syncthreads();
-    }
+    for (long long c = blockIdx.x; c * kMaxCandidates < f; c += gridDim.x) sort_chunk(keys, k, f, c, sk);
 }
 
 // How many of the first l merged outputs come from A (A wins only when strictly greater).
@@ -351,33 +390,36 @@ __device__ __forceinline__ long long merge_split(long long l, long long lo, long
     return lo;
 }
 
+// Tile t of a merge level: 256 outputs of the merge of a pair of descending runs of w keys.
+__device__ void merge_tile(const unsigned long long* src, unsigned long long* dst, long long w, long long t,
+                           unsigned long long* sA, unsigned long long* sB) {
+    const long long o = t * kThreads;
+    const long long pair = o / (2 * w);
+    const long long l = o - pair * 2 * w;
+    const unsigned long long* A = src + pair * 2 * w;
+    const unsigned long long* B = A + w;
+    const long long a = merge_split(
+        l, lmax(l - w, 0), lmin(l, w), [&](long long i) { return A[i]; },
+        [&](long long i) { return B[i]; });
+    const long long b = l - a;
+    const int j = threadIdx.x;
+    sA[j] = a + j < w ? A[a + j] : 0ull;
+    sB[j] = b + j < w ? B[b + j] : 0ull;
+    __syncthreads();
+    const long long aj = merge_split(
+        j, 0, j, [&](long long i) { return sA[i]; }, [&](long long i) { return sB[i]; });
+    const long long bj = j - aj;
+    dst[o + j] = (aj < kThreads && (bj > kThreads - 1 || sA[aj] > sB[bj])) ? sA[aj] : sB[bj];
+    __syncthreads();
+}
+
 // Merges pairs of descending runs of `width` keys, 256 outputs per tile.
 __global__ void merge_level_kernel(const unsigned long long* src, unsigned long long* dst, int f,
                                    int width) {
     VX_SHARED(unsigned long long, sA, [kThreads]);
     VX_SHARED(unsigned long long, sB, [kThreads]);
-    const long long w = width;
     const long long tiles = f / kThreads;
-    for (long long t = blockIdx.x; t < tiles; t += gridDim.x) {
-        const long long o = t * kThreads;
-        const long long pair = o / (2 * w);
-        const long long l = o - pair * 2 * w;
-        const unsigned long long* A = src + pair * 2 * w;
-        const unsigned long long* B = A + w;
-        const long long a = merge_split(
-            l, lmax(l - w, 0), lmin(l, w), [&](long long i) { return A[i]; },
-            [&](long long i) { return B[i]; });
-        const long long b = l - a;
-        const int j = threadIdx.x;
-        sA[j] = a + j < w ? A[a + j] : 0ull;
-        sB[j] = b + j < w ? B[b + j] : 0ull;
-        __syncthreads();
-        const long long aj = merge_split(
-            j, 0, j, [&](long long i) { return sA[i]; }, [&](long long i) { return sB[i]; });
-        const long long bj = j - aj;
-        dst[o + j] = (aj < kThreads && (bj > kThreads - 1 || sA[aj] > sB[bj])) ? sA[aj] : sB[bj];
-        __syncthreads();
-    }
+    for (long long t = blockIdx.x; t < tiles; t += gridDim.x) merge_tile(src, dst, width, t, sA, sB);
 }
 
 __global__ void decode_kernel(const SelArgs* args, const unsigned long long* keys, int k) {

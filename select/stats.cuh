@@ -32,11 +32,12 @@ __device__ __forceinline__ float block_sum(float v, float* warp_buf) {
     return total;
 }
 
-__global__ void expmax_kernel(const float* x, unsigned long long* ws, int n, float scale, PenCtx pen) {
-    VX_SHARED(unsigned long long, warp_best, [kThreads / 32]);
+// The row maximum's ordered bits, by one atomic maximum per block into the row's max_ord.
+__device__ void expmax_block(const float* x, unsigned long long* ws, int n, float scale, const PenCtx& pen,
+                             RowBlocks blk, unsigned long long* warp_best) {
     unsigned long long best = 0;
-    const long long stride = static_cast<long long>(gridDim.x) * kThreads;
-    for (long long i = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; i < n; i += stride) {
+    const long long stride = blk.count * kThreads;
+    for (long long i = blk.index * kThreads + threadIdx.x; i < n; i += stride) {
         const unsigned long long o = ordered_bits(scaled_value(x, i, scale, pen));
         best = o > best ? o : best;
     }
@@ -53,31 +54,48 @@ __global__ void expmax_kernel(const float* x, unsigned long long* ws, int n, flo
     }
 }
 
-__global__ void exptotal_kernel(const float* x, unsigned long long* ws, int n, float scale, PenCtx pen) {
-    VX_SHARED(float, warp_sum_buf, [kThreads / 32]);
+__global__ void expmax_kernel(const float* x, unsigned long long* ws, int n, float scale, PenCtx pen) {
+    VX_SHARED(unsigned long long, warp_best, [kThreads / 32]);
+    expmax_block(x, ws, n, scale, pen, grid_blocks(), warp_best);
+}
+
+// Z, the row's total mass against its maximum: the block's sum added to *total.
+__device__ void exptotal_block(const float* x, const unsigned long long* ws, int n, float scale, const PenCtx& pen,
+                               RowBlocks blk, float* warp_sum_buf, float* total_out) {
     const float m = row_max(ws);
     float s = 0.0f;
-    const long long stride = static_cast<long long>(gridDim.x) * kThreads;
-    for (long long i = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; i < n; i += stride) {
+    const long long stride = blk.count * kThreads;
+    for (long long i = blk.index * kThreads + threadIdx.x; i < n; i += stride) {
         s += weight_against(scaled_value(x, i, scale, pen), m);
     }
     const float total = block_sum(s, warp_sum_buf);
-    if (threadIdx.x == 0) atomicAdd(reinterpret_cast<float*>(ws + kTotalMassWord), total);
+    if (threadIdx.x == 0) atomicAdd(total_out, total);
 }
+
+__global__ void exptotal_kernel(const float* x, unsigned long long* ws, int n, float scale, PenCtx pen) {
+    VX_SHARED(float, warp_sum_buf, [kThreads / 32]);
+    exptotal_block(x, ws, n, scale, pen, grid_blocks(), warp_sum_buf, reinterpret_cast<float*>(ws + kTotalMassWord));
+}
+
+// Where the mass statistics of a row go: the header slots, or the per-row arrays.
+struct MassSums {
+    float* total;
+    float* sum_ed;
+    double* sum_d;
+    double* sum_d2;
+};
 
 // Z, the sum of e*d, of d and of d*d. A masked token is left out of every sum and of the
 // count, as if it were not in the row (its e*d would be 0 * -inf); against a +inf maximum the
 // +inf tokens count with d = 0.
-__global__ void mass_stats_kernel(const float* x, unsigned long long* ws, int n, float scale, PenCtx pen) {
-    VX_SHARED(float, warp_total, [kThreads / 32]);
-    VX_SHARED(float, warp_s, [kThreads / 32]);
-    VX_SHARED(float, warp_s1, [kThreads / 32]);
-    VX_SHARED(float, warp_s2, [kThreads / 32]);
+__device__ void mass_stats_block(const float* x, unsigned long long* ws, int n, float scale, const PenCtx& pen,
+                                 RowBlocks blk, float* warp_total, float* warp_s, float* warp_s1, float* warp_s2,
+                                 const MassSums& out) {
     const float m = row_max(ws);
     float se = 0.0f, sed = 0.0f, sd = 0.0f, sd2 = 0.0f;
     unsigned int live = 0;
-    const long long stride = static_cast<long long>(gridDim.x) * kThreads;
-    for (long long i = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; i < n; i += stride) {
+    const long long stride = blk.count * kThreads;
+    for (long long i = blk.index * kThreads + threadIdx.x; i < n; i += stride) {
         const float v = scaled_value(x, i, scale, pen);
         if (masked_against(v, m)) continue;
         const float d = m == INFINITY ? 0.0f : __fsub_rn(v, m);
@@ -95,19 +113,33 @@ __global__ void mass_stats_kernel(const float* x, unsigned long long* ws, int n,
     for (int off = 16; off > 0; off >>= 1) live += __shfl_down_sync(0xffffffffu, live, off);
     if ((threadIdx.x & 31u) == 0 && live != 0) atomicAdd(live_count_slot(ws), live);
     if (threadIdx.x == 0) {
-        atomicAdd(reinterpret_cast<float*>(ws + kTotalMassWord), t_e);
-        atomicAdd(reinterpret_cast<float*>(ws + kSumEdWord), t_ed);
-        atomicAdd(reinterpret_cast<double*>(ws + kSumDWord), static_cast<double>(t_d));
-        atomicAdd(reinterpret_cast<double*>(ws + kSumD2Word), static_cast<double>(t_d2));
+        atomicAdd(out.total, t_e);
+        atomicAdd(out.sum_ed, t_ed);
+        atomicAdd(out.sum_d, static_cast<double>(t_d));
+        atomicAdd(out.sum_d2, static_cast<double>(t_d2));
+    }
+}
+
+__global__ void mass_stats_kernel(const float* x, unsigned long long* ws, int n, float scale, PenCtx pen) {
+    VX_SHARED(float, warp_total, [kThreads / 32]);
+    VX_SHARED(float, warp_s, [kThreads / 32]);
+    VX_SHARED(float, warp_s1, [kThreads / 32]);
+    VX_SHARED(float, warp_s2, [kThreads / 32]);
+    const MassSums out{reinterpret_cast<float*>(ws + kTotalMassWord), reinterpret_cast<float*>(ws + kSumEdWord),
+                       reinterpret_cast<double*>(ws + kSumDWord), reinterpret_cast<double*>(ws + kSumD2Word)};
+    mass_stats_block(x, ws, n, scale, pen, grid_blocks(), warp_total, warp_s, warp_s1, warp_s2, out);
+}
+
+__device__ void exp_window_block(const unsigned long long* keys, float* w, int f, RowBlocks blk) {
+    const float a0 = key_value(keys[0]);
+    const long long stride = blk.count * kThreads;
+    for (long long j = blk.index * kThreads + threadIdx.x; j < f; j += stride) {
+        w[j] = weight_against(key_value(keys[j]), a0);
     }
 }
 
 __global__ void exp_window_kernel(const unsigned long long* keys, float* w, int f) {
-    const float a0 = key_value(keys[0]);
-    const long long stride = static_cast<long long>(gridDim.x) * kThreads;
-    for (long long j = static_cast<long long>(blockIdx.x) * kThreads + threadIdx.x; j < f; j += stride) {
-        w[j] = weight_against(key_value(keys[j]), a0);
-    }
+    exp_window_block(keys, w, f, grid_blocks());
 }
 
 // ---- the prefix walk shared by top-p, top-k, min-p, top-a, n-sigma and eta
@@ -206,75 +238,77 @@ __device__ __forceinline__ double header_double(const unsigned long long* ws, lo
     return reinterpret_cast<const volatile double*>(ws + word)[0];
 }
 
+// What a tail reads of its row besides the window: the statistics and the seed. The
+// single-row tails take them from the header, the per-row tails from the per-row arrays.
+struct TailRow {
+    float z;           // total mass
+    float sum_ed;
+    double sum_d;
+    double sum_d2;
+    unsigned int live; // unmasked tokens
+    unsigned long long seed;
+};
+
+// A window position drawn, or (chosen < 0) a miss with the mass the driver grows by.
+struct TailResult {
+    int chosen;
+    float window_mass;
+    int kept;
+};
+
+__device__ __forceinline__ TailRow header_row(const unsigned long long* ws, unsigned long long seed) {
+    return TailRow{header_float(ws, kTotalMassWord), header_float(ws, kSumEdWord), header_double(ws, kSumDWord),
+                   header_double(ws, kSumD2Word),
+                   *reinterpret_cast<const volatile unsigned int*>(live_count_slot(const_cast<unsigned long long*>(ws))),
+                   seed};
+}
+
 // Shared frame of the prefix tails: the rule's cut, a miss or the draw.
-__device__ void prefix_tail(const unsigned long long* keys, const float* w, unsigned long long* ws, int* token,
-                            int* count, int f, int n, PrefixRule rule, float param, unsigned long long seed) {
+__device__ TailResult prefix_tail(const float* w, int f, int n, PrefixRule rule, float param,
+                                  unsigned long long seed) {
     float* cps = VX_DYNAMIC_SMEM(float);
     const int v = checkpoint_stride(f);
     const PrefixCut cut = prefix_pass(w, f, rule, param, cps, v);
-    if (!cut.boundary && f < n && rule != kKeepAll) {
-        reinterpret_cast<float*>(ws + kWindowMassWord)[0] = cut.total;
-        return;
-    }
+    if (!cut.boundary && f < n && rule != kKeepAll) return TailResult{-1, cut.total, cut.kept};
     const float r = __fmul_rn(cut.mass, seed_uniform(seed));
-    const int j = prefix_draw(w, cut.kept, r, cps, cut.checkpoints, v);
-    *token = static_cast<int>(key_index(keys[j]));
-    if (count) *count = cut.kept;
+    return TailResult{prefix_draw(w, cut.kept, r, cps, cut.checkpoints, v), 0.0f, cut.kept};
 }
 
-__global__ void sample_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
-                                     int f, int n, float p, unsigned long long seed, int* token, int* count) {
-    if (blockIdx.x != 0 || threadIdx.x != 0) return;
-    const float target = __fmul_rn(header_float(ws, kTotalMassWord), p);
-    prefix_tail(keys, w, ws, token, count, f, n, kStopAtTarget, target, seed);
+__device__ TailResult topp_tail(const float* w, int f, int n, float p, const TailRow& row) {
+    return prefix_tail(w, f, n, kStopAtTarget, __fmul_rn(row.z, p), row.seed);
 }
 
-}  // namespace
-
-__global__ void sample_topk_serial_kernel(const unsigned long long* keys, const float* w, int* token, int k,
-                                          unsigned long long seed) {
-    if (blockIdx.x != 0 || threadIdx.x != 0) return;
-    prefix_tail(keys, w, nullptr, token, nullptr, k, k, kKeepAll, 0.0f, seed);
+__device__ TailResult topk_tail(const float* w, int k, const TailRow& row) {
+    return prefix_tail(w, k, k, kKeepAll, 0.0f, row.seed);
 }
 
-__global__ void sample_minp_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
-                                          int* token, int f, int n, float min_p, unsigned long long seed) {
-    if (blockIdx.x != 0 || threadIdx.x != 0) return;
-    prefix_tail(keys, w, ws, token, nullptr, f, n, kStopBelowWeight, min_p, seed);
+__device__ TailResult minp_tail(const float* w, int f, int n, float min_p, const TailRow& row) {
+    return prefix_tail(w, f, n, kStopBelowWeight, min_p, row.seed);
 }
 
-__global__ void sample_topa_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
-                                          int* token, int f, int n, float top_a, unsigned long long seed) {
-    if (blockIdx.x != 0 || threadIdx.x != 0) return;
-    const float thr = __fdiv_rn(top_a, header_float(ws, kTotalMassWord));
-    prefix_tail(keys, w, ws, token, nullptr, f, n, kStopBelowWeight, thr, seed);
+__device__ TailResult topa_tail(const float* w, int f, int n, float top_a, const TailRow& row) {
+    return prefix_tail(w, f, n, kStopBelowWeight, __fdiv_rn(top_a, row.z), row.seed);
 }
 
-__global__ void sample_nsigma_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
-                                            int* token, int f, int n, float nsigma, unsigned long long seed) {
-    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+__device__ TailResult nsigma_tail(const float* w, int f, int n, float nsigma, const TailRow& row) {
     // Masked tokens are not part of the row's spread: the mean is over the live count.
-    const double live = static_cast<double>(*static_cast<volatile unsigned int*>(live_count_slot(ws)));
-    const double mean = header_double(ws, kSumDWord) / live;
-    const double var = header_double(ws, kSumD2Word) / live - mean * mean;
+    const double live = static_cast<double>(row.live);
+    const double mean = row.sum_d / live;
+    const double var = row.sum_d2 / live - mean * mean;
     const double sd = sqrt(var > 0.0 ? var : 0.0);
     const float thr = expf(__fsub_rn(static_cast<float>(mean), __fmul_rn(static_cast<float>(sd), nsigma)));
-    prefix_tail(keys, w, ws, token, nullptr, f, n, kStopBelowWeight, thr, seed);
+    return prefix_tail(w, f, n, kStopBelowWeight, thr, row.seed);
 }
 
-__global__ void sample_eta_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
-                                         int* token, int f, int n, float eta, unsigned long long seed) {
-    if (blockIdx.x != 0 || threadIdx.x != 0) return;
-    const float z = header_float(ws, kTotalMassWord);
-    const float h = __fsub_rn(logf(z), __fdiv_rn(header_float(ws, kSumEdWord), z));
+__device__ TailResult eta_tail(const float* w, int f, int n, float eta, const TailRow& row) {
+    const float h = __fsub_rn(logf(row.z), __fdiv_rn(row.sum_ed, row.z));
     const float e = expf(-h);
-    const float thr = __fmul_rn(z, __fmul_rn(e < 1.0f ? e : 1.0f, eta));
-    prefix_tail(keys, w, ws, token, nullptr, f, n, kStopBelowWeight, thr, seed);
+    const float thr = __fmul_rn(row.z, __fmul_rn(e < 1.0f ? e : 1.0f, eta));
+    return prefix_tail(w, f, n, kStopBelowWeight, thr, row.seed);
 }
 
-__global__ void sample_tfs_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
-                                         int* token, int f, int n, float z, unsigned long long seed) {
-    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+__device__ TailResult tfs_tail(const unsigned long long* keys, const float* w, int f, int n, float z,
+                               const TailRow& row) {
     const bool whole = live_window(keys, f, n);
     auto second_diff = [&](int j) {
         return fabsf(__fsub_rn(__fsub_rn(__fadd_rn(w[j + 1], w[j + 1]), w[j]), w[j + 2]));
@@ -298,11 +332,8 @@ __global__ void sample_tfs_serial_kernel(const unsigned long long* keys, const f
     }
     float mass = 0.0f;
     for (int j = 0; j < m; ++j) mass += w[j];
-    if (m == f && !whole) {
-        reinterpret_cast<float*>(ws + kWindowMassWord)[0] = mass;
-        return;
-    }
-    const float r = __fmul_rn(mass, seed_uniform(seed));
+    if (m == f && !whole) return TailResult{-1, mass, m};
+    const float r = __fmul_rn(mass, seed_uniform(row.seed));
     float s = 0.0f;
     int chosen = m - 1;
     for (int j = 0; j < m; ++j) {
@@ -312,15 +343,16 @@ __global__ void sample_tfs_serial_kernel(const unsigned long long* keys, const f
             break;
         }
     }
-    *token = static_cast<int>(key_index(keys[chosen]));
+    return TailResult{chosen, 0.0f, m};
 }
 
-__global__ void sample_typical_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
-                                             int* token, int f, int n, float typical, unsigned long long seed) {
-    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+// The locally-typical run. The single-row tail misses as soon as the run reaches the window's
+// end; the per-row tail (walk_on) walks on and decides at the end, so only the mass it stores
+// for a miss differs, never a token.
+__device__ TailResult typical_tail(const unsigned long long* keys, const float* w, int f, int n, float typical,
+                                   const TailRow& row, bool walk_on) {
     const bool whole = live_window(keys, f, n);
-    const float z = header_float(ws, kTotalMassWord);
-    const float o = __fdiv_rn(header_float(ws, kSumEdWord), z);
+    const float o = __fdiv_rn(row.sum_ed, row.z);
     auto dev = [&](int j) { return fabsf(__fsub_rn(logf(w[j]), o)); };
     int best = 0;
     float best_dev = dev(0);
@@ -331,13 +363,10 @@ __global__ void sample_typical_serial_kernel(const unsigned long long* keys, con
             best_dev = d;
         }
     }
-    const float target = __fmul_rn(z, typical);
+    const float target = __fmul_rn(row.z, typical);
     float mass = w[best];
     int lo = best, hi = best;
-    auto miss = [&] {
-        reinterpret_cast<float*>(ws + kWindowMassWord)[0] = mass;
-    };
-    if (!whole && hi == f - 1) return miss();
+    if (!walk_on && !whole && hi == f - 1) return TailResult{-1, mass, 1};
     while (mass < target) {
         const bool has_left = lo > 0, has_right = hi < f - 1;
         if (!has_left && !has_right) break;
@@ -346,10 +375,11 @@ __global__ void sample_typical_serial_kernel(const unsigned long long* keys, con
             mass += w[--lo];
         } else {
             mass += w[++hi];
-            if (!whole && hi == f - 1) return miss();
+            if (!walk_on && !whole && hi == f - 1) return TailResult{-1, mass, hi - lo + 1};
         }
     }
-    const float r = __fmul_rn(mass, seed_uniform(seed));
+    if (walk_on && !whole && (hi == f - 1 || mass < target)) return TailResult{-1, mass, hi - lo + 1};
+    const float r = __fmul_rn(mass, seed_uniform(row.seed));
     float s = 0.0f;
     int chosen = -1, last_live = -1;
     for (int j = lo; j <= hi; ++j) {
@@ -361,9 +391,48 @@ __global__ void sample_typical_serial_kernel(const unsigned long long* keys, con
         }
     }
     // The run's mass was added in walk order and the draw adds in position order; when rounding
-    // leaves r unreached, fall back to the last token with weight rather than a masked one.
+    // leaves r unreached, fall back to the last token with weight: the run's end may have none.
     if (chosen < 0) chosen = last_live >= 0 ? last_live : hi;
-    *token = static_cast<int>(key_index(keys[chosen]));
+    return TailResult{chosen, 0.0f, hi - lo + 1};
 }
+
+// The single-row tails store the token's index or the window's mass in the header.
+__device__ __forceinline__ void store_tail(const TailResult& t, const unsigned long long* keys, unsigned long long* ws,
+                                           int* token) {
+    if (t.chosen < 0) reinterpret_cast<float*>(ws + kWindowMassWord)[0] = t.window_mass;
+    else *token = static_cast<int>(key_index(keys[t.chosen]));
+}
+
+__global__ void sample_serial_kernel(const unsigned long long* keys, const float* w, unsigned long long* ws,
+                                     int f, int n, float p, unsigned long long seed, int* token, int* count) {
+    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    const TailResult t = topp_tail(w, f, n, p, header_row(ws, seed));
+    store_tail(t, keys, ws, token);
+    if (t.chosen >= 0 && count) *count = t.kept;
+}
+
+}  // namespace
+
+__global__ void sample_topk_serial_kernel(const unsigned long long* keys, const float* w, int* token, int k,
+                                          unsigned long long seed) {
+    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    const TailResult t = topk_tail(w, k, TailRow{0.0f, 0.0f, 0.0, 0.0, 0u, seed});
+    *token = static_cast<int>(key_index(keys[t.chosen]));
+}
+
+#define VX_SINGLE_ROW_TAIL(kernel, tail)                                                                    \
+    __global__ void kernel(const unsigned long long* keys, const float* w, unsigned long long* ws, int* token, \
+                           int f, int n, float param, unsigned long long seed) {                             \
+        if (blockIdx.x != 0 || threadIdx.x != 0) return;                                                     \
+        store_tail(tail, keys, ws, token);                                                                   \
+    }
+
+VX_SINGLE_ROW_TAIL(sample_minp_serial_kernel, minp_tail(w, f, n, param, header_row(ws, seed)))
+VX_SINGLE_ROW_TAIL(sample_topa_serial_kernel, topa_tail(w, f, n, param, header_row(ws, seed)))
+VX_SINGLE_ROW_TAIL(sample_nsigma_serial_kernel, nsigma_tail(w, f, n, param, header_row(ws, seed)))
+VX_SINGLE_ROW_TAIL(sample_eta_serial_kernel, eta_tail(w, f, n, param, header_row(ws, seed)))
+VX_SINGLE_ROW_TAIL(sample_tfs_serial_kernel, tfs_tail(keys, w, f, n, param, header_row(ws, seed)))
+VX_SINGLE_ROW_TAIL(sample_typical_serial_kernel, typical_tail(keys, w, f, n, param, header_row(ws, seed), false))
+#undef VX_SINGLE_ROW_TAIL
 
 }  // namespace vardomix

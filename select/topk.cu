@@ -25,5 +25,8 @@
 #include "select/stats.cuh"
 #include "select/pipeline.h"
 #include "select/driver.h"
+#include "select/batched.cuh"
+#include "select/batched.h"
 #include "select/refs.h"
 #include "select/bodies.h"
+#include "select/batched_bodies.h"
