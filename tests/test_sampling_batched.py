@@ -1,0 +1,208 @@
+"""Batched GPU sampling: the staged and launch forms against the single-row samplers row by row,
+chunks of 32 rows, one window for the open rows, masked, NaN and +inf rows, and the checks."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+import sampling_model as model
+from sampling_model import METHODS, PARAM
+from test_sampling_cpu import BAD, BATCHED_CHECKS, RANGE_MSG, batched_args
+
+SEED_GIVING_ONE = model.seed_for_output((1 << 64) - 1)
+
+# parameters that cut a spread-out row somewhere inside
+CUTTING = {"topp": 0.8, "topk": 20, "minp": 0.05, "topa": 0.2, "nsigma": 1.0, "tfs": 0.9, "eta": 0.1,
+           "typical": 0.9}
+# parameters that keep a whole plateau of equal maxima
+PLATEAU = {"topp": 1.0, "minp": 0.5, "topa": 0.5, "nsigma": 1.0, "tfs": 1.0, "eta": 0.5, "typical": 1.0}
+
+
+def staged_batch(vx, dev, buffers, method, x, param, seeds, t=1.0):
+    return getattr(vx, f"sample_{method}_batched")(x, x.shape[0], x.shape[1], param, t, seeds)
+
+
+def launch_batch(vx, dev, buffers, method, x, param, seeds, t=1.0):
+    ptr = buffers(np.ascontiguousarray(x, np.float32))
+    return getattr(vx, f"sample_{method}_batched_launch")(ptr, x.shape[0], x.shape[1], param, t, seeds)
+
+
+FORMS = [staged_batch, launch_batch]
+
+
+def single_rows(vx, method, x, param, seeds, t=1.0):
+    f = getattr(vx, f"sample_{method}")
+    return [f(x[r], param, t, int(seeds[r]) & ((1 << 64) - 1)) for r in range(x.shape[0])]
+
+
+def as_int64(seed: int) -> int:
+    return seed - (1 << 64) if seed >= 1 << 63 else seed
+
+
+def seeds_for(rows: int) -> np.ndarray:
+    return (np.arange(rows, dtype=np.int64) * 7919 - 3) * (1 << 40)  # negative ones included
+
+
+def plateau_draw(where, seed: int) -> int:
+    k = len(where)
+    r = np.float32(np.float32(k) * np.float32(model.seed_uniform(seed)))
+    return sorted(where)[min(max(int(math.ceil(float(r))) - 1, 0), k - 1)]
+
+
+# ---- against the single-row samplers ------------------------------------------------------------
+
+# (rows, n): 33 rows cross a chunk with the window the whole row; 5 rows of 3000 run the radix
+# rounds, the chunk sorts and (with top-p) the emit+finish draw
+SHAPES = [(33, 300), (5, 3000)]
+
+
+@pytest.mark.parametrize("rows,n", SHAPES)
+@pytest.mark.parametrize("form", FORMS, ids=["staged", "launch"])
+@pytest.mark.parametrize("method", METHODS)
+def test_each_row_as_sampled_alone(vx, dev, buffers, method, form, rows, n):
+    x = (np.random.default_rng(rows * n).standard_normal((rows, n)) * 1.5).astype(np.float32)
+    seeds = seeds_for(rows)
+    got = form(vx, dev, buffers, method, x, CUTTING[method], seeds, 0.8)
+    assert got.dtype == np.int64 and got.shape == (rows,)
+    assert got.tolist() == single_rows(vx, method, x, CUTTING[method], seeds, 0.8)
+
+
+@pytest.mark.parametrize("method", ["topp", "minp", "topa", "nsigma", "eta", "typical"])
+def test_a_row_that_needs_a_wider_window_leaves_the_others_alone(vx, sim, buffers, method):
+    """One flat row among peaked ones: only it is sampled again, in a window of at least 8192."""
+    n, rows = 20000, 4
+    rng = np.random.default_rng(5)
+    x = (rng.standard_normal((rows, n)) * 3).astype(np.float32)
+    x[2] = rng.standard_normal(n).astype(np.float32) * 0.01  # nearly flat: needs most of the row
+    param = {"topp": 0.9, "minp": 0.5, "topa": 0.05, "nsigma": 2.0, "eta": 0.5, "typical": 0.9}[method]
+    seeds = seeds_for(rows)
+    sim.reset_counters()
+    got = launch_batch(vx, sim, buffers, method, x, param, seeds)
+    c = sim.counters()
+    assert got.tolist() == single_rows(vx, method, x, param, seeds)
+    peaked = launch_batch(vx, sim, buffers, method, x[[0, 1, 3]], param, seeds[[0, 1, 3]])
+    assert peaked.tolist() == got[[0, 1, 3]].tolist()
+    # the window grew for the open row: a second pass, sorting at least 8192 keys per row
+    assert c["kernels"]["batch_preset_kernel"] >= 2
+    sorts = [e["grid"][0] for e in c["launch_log"] if e["name"] == "chunk_sort_b_kernel"]
+    assert sorts and sorts[-1] >= rows * 8
+
+
+@pytest.mark.parametrize("n,where", [(300, (4, 17, 299)), (5000, (0, 9, 4000, 4999))])
+@pytest.mark.parametrize("method", METHODS)
+def test_plateaus_agree_whether_the_window_is_the_row_or_not(vx, dev, buffers, method, n, where):
+    rows = 6
+    x = np.full((rows, n), -200.0, np.float32)
+    x[:, list(where)] = 0.0
+    seeds = np.array([0, 1, 2, 12345, as_int64(SEED_GIVING_ONE), 2**62 + 5], np.int64)
+    param = len(where) if method == "topk" else PLATEAU[method]
+    expect = [plateau_draw(where, int(s) & ((1 << 64) - 1)) for s in seeds]
+    for form in FORMS:
+        assert form(vx, dev, buffers, method, x, param, seeds).tolist() == expect
+
+
+# ---- masked, NaN and +inf rows ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("method", METHODS)
+def test_masked_nan_and_infinite_rows_inside_a_batch(vx, dev, buffers, method):
+    n = 2500
+    rng = np.random.default_rng(11)
+    x = rng.standard_normal((5, n)).astype(np.float32)
+    masked = rng.choice(n, n // 3, replace=False)
+    x[0, masked] = -np.inf                  # masked tokens: never drawn
+    x[1, rng.choice(n, 3, replace=False)] = np.nan
+    x[2, :] = np.nan                        # a row of NaNs still gives a token in range
+    x[3, [5, 70, 2400]] = np.inf            # the +inf tokens share all the mass
+    x[4, :] = -np.inf                       # nothing live: sampled literally, as alone
+    seeds = seeds_for(5)
+    param = CUTTING[method]
+    for form in FORMS:
+        got = form(vx, dev, buffers, method, x, param, seeds)
+        assert ((got >= 0) & (got < n)).all()
+        assert got[0] not in masked and got[3] in (5, 70, 2400)
+        alone = single_rows(vx, method, x, param, seeds)
+        assert got[[0, 3, 4]].tolist() == [alone[0], alone[3], alone[4]]
+
+
+def test_scores_overflowing_at_a_tiny_temperature(vx, dev, buffers):
+    x = np.tile(np.array([1, 5, 3, -2], np.float32), (3, 1))
+    for method in METHODS:
+        param = 3 if method == "topk" else CUTTING[method]
+        for form in FORMS:
+            assert form(vx, dev, buffers, method, x, param, seeds_for(3), 1e-38).tolist() == [1, 1, 1]
+
+
+# ---- checks and arguments ---------------------------------------------------------------------------
+
+# The launch forms check rows, n, the parameter, t and the seeds, and read no address before.
+LAUNCH_CHECKS = [
+    (dict(rows=-1, n=0, param="bad", t=0.0, seeds=[0]), "rows must be >= 0"),
+    (dict(n=0, param="bad", t=0.0, seeds=[0]), "sample of empty logits"),
+    (dict(param="bad", t=0.0, seeds=[0]), "range"),
+    (dict(t=0.0, seeds=[0]), "temperature must be > 0"),
+    (dict(t=math.nan), "temperature must be > 0"),
+    (dict(seeds=[0, 1, 2]), "seeds must have one entry per row"),
+    (dict(param="tiny"), "range"),  # refused by the host entry in float32
+    (dict(t=1e-50), "temperature must be > 0"),
+]
+
+
+def apply_changes(method, kwargs, changes):
+    for key, value in changes.items():
+        if key == "param":
+            value = {"bad": BAD[method][0], "tiny": 1e-50}[value]
+            key = PARAM[method]
+        if key == "seeds":
+            value = np.asarray(value, np.int64)
+        kwargs[key] = value
+    return kwargs
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("changes, message", BATCHED_CHECKS)
+def test_staged_check_order(vx, dev, method, changes, message):
+    if changes.get("param") == "tiny" and method == "topk":
+        pytest.skip("k has no float32 rounding")
+    kwargs = apply_changes(method, batched_args(method), changes)
+    with pytest.raises(ValueError) as e:
+        getattr(vx, f"sample_{method}_batched")(**kwargs)
+    assert str(e.value) == (RANGE_MSG[method] if message == "range" else message)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("changes, message", LAUNCH_CHECKS)
+def test_launch_check_order(vx, dev, buffers, method, changes, message):
+    if changes.get("param") == "tiny" and method == "topk":
+        pytest.skip("k has no float32 rounding")
+    kwargs = apply_changes(method, batched_args(method), changes)
+    x = kwargs.pop("logits")
+    # the body's checks come before the address is read (a negative one would raise
+    # OverflowError); values that only float32 refuses reach the host entry, with a real row
+    entry = changes.get("param") == "tiny" or changes.get("t") == 1e-50
+    addr = buffers(x) if entry else -1
+    with pytest.raises(ValueError) as e:
+        getattr(vx, f"sample_{method}_batched_launch")(addr, **kwargs)
+    assert str(e.value) == (RANGE_MSG[method] if message == "range" else message)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_seed_shapes_keywords_and_no_rows(vx, dev, buffers, method):
+    x = np.random.default_rng(3).standard_normal((3, 50)).astype(np.float32)
+    param = CUTTING[method]
+    staged = getattr(vx, f"sample_{method}_batched")
+    launch = getattr(vx, f"sample_{method}_batched_launch")
+    flat = staged(x, 3, 50, param, 1.0, np.array([4, 5, 6], np.int64))
+    # any shape with one seed per row; t omitted with seeds by keyword
+    assert staged(x, 3, 50, param, seeds=np.array([[4], [5], [6]], np.int64)).tolist() == flat.tolist()
+    assert launch(buffers(x), 3, 50, param, seeds=np.array([[4], [5], [6]], np.int64)).tolist() == flat.tolist()
+    with pytest.raises(ValueError, match="seeds must have one entry per row"):
+        staged(x, 3, 50, param, seeds=np.arange(4, dtype=np.int64))
+    with pytest.raises(ValueError, match="seeds must have one entry per row"):
+        launch(buffers(x), 3, 50, param, seeds=np.arange(4, dtype=np.int64))
+    # no rows: an empty result without any CUDA call (a bad address is never read)
+    empty = np.empty((0, 50), np.float32)
+    assert staged(empty, 0, 50, param, seeds=np.empty(0, np.int64)).shape == (0,)
+    assert launch(0, 0, 50, param, seeds=np.empty(0, np.int64)).shape == (0,)
