@@ -4,7 +4,10 @@ simulator's counters (sim build only; nothing here is timed).
 Steady state of the selection launch forms: one pinned upload of the argument record, one
 event record and one graph launch per call, no allocation and no host synchronization;
 argmax: one kernel. Samplers: per call the launches, host synchronizations, readbacks and the
-passes of the candidate window, for peaked and flat rows.
+passes of the candidate window, for peaked and flat rows. Batched samplers: per call for 1, 8,
+32 and 64 rows of 128K logits, the launches, stream synchronizations and readbacks per pass and
+the passes, beside the single-row sampler called once per row, with the ratios of launches and
+of host synchronizations (what batching saves).
 
     VARDOMIX_BUILD=sim .venv/bin/python bench/selection.py [--json]
 """
@@ -28,7 +31,7 @@ SAMPLERS = [
 ]
 
 
-def rows(n: int) -> dict[str, np.ndarray]:
+def rows_of(n: int) -> dict[str, np.ndarray]:
     rng = np.random.default_rng(n)
     flat = (rng.standard_normal(n) * 0.05).astype(np.float32)
     peaked = (rng.standard_normal(n) * 4.0).astype(np.float32)
@@ -58,7 +61,7 @@ def windows(launch_log) -> list[str]:
 
 
 def sampling_cases(n: int):
-    for shape, x in rows(n).items():
+    for shape, x in rows_of(n).items():
         xp = dev.upload(x)
         for method, param in SAMPLERS:
             fn = getattr(vx, f"sample_{method}_launch")
@@ -68,7 +71,13 @@ def sampling_cases(n: int):
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", action="store_true", help="print one JSON object per case")
+    parser.add_argument("--batched-only", action="store_true", help="only the batched samplers")
+    parser.add_argument("--methods", default=",".join(m for m, _ in SAMPLERS),
+                        help="comma-separated batched methods")
     args = parser.parse_args()
+    if args.batched_only:
+        batched_report(args.methods.split(","), args.json)
+        return
 
     results = {}
     for n in (50000, 1 << 20):
@@ -82,11 +91,65 @@ def main() -> None:
 
     if args.json:
         print(json.dumps(results, indent=2))
+    else:
+        for name, r in results.items():
+            fields = ", ".join(f"{k}={v}" for k, v in r.items() if k not in ("kernels", "windows"))
+            extra = f" passes={len(r['windows'])} windows={r['windows']}" if "windows" in r else ""
+            print(f"{name:<44} {fields}{extra}")
+    batched_report(args.methods.split(","), args.json)
+
+
+BATCH_N = 131072
+BATCH_ROWS = (1, 8, 32, 64)
+
+
+def batched_cases(method: str, param, shape: str, rows: int):
+    """(batched call, the same rows through the single-row sampler one by one)."""
+    base = rows_of(BATCH_N)[shape]
+    x = np.stack([np.roll(base, 97 * r) for r in range(rows)])
+    xp = dev.upload(x)
+    seeds = np.arange(rows, dtype=np.int64) + 11
+    batched = getattr(vx, f"sample_{method}_batched_launch")
+    single = getattr(vx, f"sample_{method}_launch")
+
+    def one_by_one():
+        for r in range(rows):
+            single(xp + 4 * BATCH_N * r, BATCH_N, param, 1.0, int(seeds[r]))
+
+    return (lambda: batched(xp, rows, BATCH_N, param, 1.0, seeds)), one_by_one
+
+
+def batched_report(methods, as_json: bool) -> None:
+    params = dict(SAMPLERS)
+    out = {}
+    for method in methods:
+        for shape in ("peaked", "flat"):
+            for rows in BATCH_ROWS:
+                b_call, s_call = batched_cases(method, params[method], shape, rows)
+                b, s = measure(b_call), measure(s_call)
+                passes = max(b["kernels"].get("batch_preset_kernel", 0), 1)  # tail-free: per row
+                b_syncs = b["stream_syncs"] + b["device_syncs"]
+                s_syncs = s["stream_syncs"] + s["device_syncs"]
+                out[f"sample_{method}_batched_launch rows={rows} n={BATCH_N} {shape}"] = {
+                    "passes": passes, "launches": b["launches"], "host_syncs": b_syncs,
+                    "readbacks": b["memcpy_d2h"], "per_pass": {
+                        "launches": b["launches"] / passes, "host_syncs": b_syncs / passes,
+                        "readbacks": b["memcpy_d2h"] / passes},
+                    "single_row": {"launches": s["launches"], "host_syncs": s_syncs,
+                                   "readbacks": s["memcpy_d2h"]},
+                    "launch_ratio": s["launches"] / max(b["launches"], 1),
+                    "sync_ratio": s_syncs / max(b_syncs, 1),
+                    "allocs": b["allocs"]}
+    if as_json:
+        print(json.dumps(out, indent=2))
         return
-    for name, r in results.items():
-        fields = ", ".join(f"{k}={v}" for k, v in r.items() if k not in ("kernels", "windows"))
-        extra = f" passes={len(r['windows'])} windows={r['windows']}" if "windows" in r else ""
-        print(f"{name:<44} {fields}{extra}")
+    print(f"{'batched case':<58} passes launches syncs readbacks | single-row: launches syncs readbacks"
+          f" | ratio launches syncs")
+    for name, r in out.items():
+        s = r["single_row"]
+        print(f"{name:<58} {r['passes']:>6} {r['launches']:>8} {r['host_syncs']:>5} {r['readbacks']:>9} |"
+              f" {s['launches']:>20} {s['host_syncs']:>5} {s['readbacks']:>9} |"
+              f" {r['launch_ratio']:>14.1f} {r['sync_ratio']:>5.1f}")
 
 
 if __name__ == "__main__":
