@@ -91,6 +91,21 @@ def test_a_row_that_needs_a_wider_window_leaves_the_others_alone(vx, sim, buffer
     assert sorts and sorts[-1] >= rows * 8
 
 
+def test_capped_sort_grids_still_sort_every_row(vx, sim):
+    """32 rows whose most typical token is the last: the windows 1024, 8192 and 65536 all miss
+    but the row itself, and the last pass merges 32 x 256 tiles per level on a grid capped at
+    4096 blocks."""
+    n, rows = 65536, 32
+    x = np.tile(np.linspace(0, -12, n).astype(np.float32), (rows, 1))
+    seeds = seeds_for(rows)
+    sim.reset_counters()
+    got = vx.sample_typical_batched(x, rows, n, 1.0, 1.0, seeds)
+    merges = [e["grid"][0] for e in sim.counters()["launch_log"] if e["name"] == "merge_level_b_kernel"]
+    assert max(merges) == 4096
+    picked = [0, 17, 31]
+    assert got[picked].tolist() == single_rows(vx, "typical", x[picked], 1.0, seeds[picked])
+
+
 @pytest.mark.parametrize("n,where", [(300, (4, 17, 299)), (5000, (0, 9, 4000, 4999))])
 @pytest.mark.parametrize("method", METHODS)
 def test_plateaus_agree_whether_the_window_is_the_row_or_not(vx, dev, buffers, method, n, where):
