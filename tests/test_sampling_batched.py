@@ -221,3 +221,26 @@ def test_seed_shapes_keywords_and_no_rows(vx, dev, buffers, method):
     empty = np.empty((0, 50), np.float32)
     assert staged(empty, 0, 50, param, seeds=np.empty(0, np.int64)).shape == (0,)
     assert launch(0, 0, 50, param, seeds=np.empty(0, np.int64)).shape == (0,)
+
+
+# The check that reports a failed first launch (the preset of the per-row arrays, which has no
+# check of its own): the radix rounds' when the window (or k) is below the row, else the statistics',
+# else the tail's; tail-free runs the single-row driver.
+def first_check(method, n):
+    if method == "tfs":
+        return "tfs mass launch"
+    if n > 1024 or method == "topk":  # top-k selects its k < n values
+        return "batch selection launch"
+    return "batch tail launch" if method == "minp" else "batch mass launch"
+
+
+@pytest.mark.parametrize("n", [300, 3000])
+@pytest.mark.parametrize("method", METHODS)
+def test_a_failed_first_launch_ends_the_call_and_leaves_the_next_one_sound(vx, sim, buffers, method, n):
+    x = np.random.default_rng(n).standard_normal((3, n)).astype(np.float32)
+    seeds = seeds_for(3)
+    expect = launch_batch(vx, sim, buffers, method, x, CUTTING[method], seeds).tolist()
+    sim.fail_next_launches(1)
+    with pytest.raises(RuntimeError, match="^" + first_check(method, n) + ": "):
+        launch_batch(vx, sim, buffers, method, x, CUTTING[method], seeds)
+    assert launch_batch(vx, sim, buffers, method, x, CUTTING[method], seeds).tolist() == expect
