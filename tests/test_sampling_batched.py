@@ -3,12 +3,18 @@ chunks of 32 rows, one window for the open rows, masked, NaN and +inf rows, and 
 
 from __future__ import annotations
 
+import json
 import math
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import sampling_model as model
+import vxdev
 from sampling_model import METHODS, PARAM
 from test_sampling_cpu import BAD, BATCHED_CHECKS, RANGE_MSG, batched_args
 
@@ -91,19 +97,34 @@ def test_a_row_that_needs_a_wider_window_leaves_the_others_alone(vx, sim, buffer
     assert sorts and sorts[-1] >= rows * 8
 
 
-def test_capped_sort_grids_still_sort_every_row(vx, sim):
-    """32 rows whose most typical token is the last: the windows 1024, 8192 and 65536 all miss
-    but the row itself, and the last pass merges 32 x 256 tiles per level on a grid capped at
-    4096 blocks."""
+CAPPED_SORT = """
+    import json, sys
+    sys.path[:0] = [{tests!r}, {build!r}]
+    import numpy as np, _vardomix as vx, vxdev
+    sim = vxdev.open_device("sim")
     n, rows = 65536, 32
     x = np.tile(np.linspace(0, -12, n).astype(np.float32), (rows, 1))
-    seeds = seeds_for(rows)
+    seeds = np.arange(rows, dtype=np.int64) * 7919 - 3
     sim.reset_counters()
     got = vx.sample_typical_batched(x, rows, n, 1.0, 1.0, seeds)
     merges = [e["grid"][0] for e in sim.counters()["launch_log"] if e["name"] == "merge_level_b_kernel"]
-    assert max(merges) == 4096
-    picked = [0, 17, 31]
-    assert got[picked].tolist() == single_rows(vx, "typical", x[picked], 1.0, seeds[picked])
+    alone = [vx.sample_typical(x[r], 1.0, 1.0, int(seeds[r]) % 2**64) for r in (0, 17, 31)]
+    print(json.dumps(dict(merges=merges, got=got[[0, 17, 31]].tolist(), alone=alone)))
+"""
+
+
+def test_capped_sort_grids_still_sort_every_row(sim):
+    """32 rows whose most typical token is the last: the windows 1024, 8192 and 65536 all miss
+    but the row itself, and the last pass merges 32 x 256 tiles per level on a grid capped at
+    4096 blocks. In a process of its own: the workspace it grows to would outgrow what other
+    tests expect of a fresh one."""
+    here = Path(__file__).resolve().parent
+    code = textwrap.dedent(CAPPED_SORT.format(tests=str(here), build=str(vxdev.build_dir("sim"))))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    r = json.loads(out.stdout)
+    assert max(r["merges"]) == 4096
+    assert r["got"] == r["alone"]
 
 
 @pytest.mark.parametrize("n,where", [(300, (4, 17, 299)), (5000, (0, 9, 4000, 4999))])
