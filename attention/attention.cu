@@ -6,7 +6,10 @@
 #include "module/device.h"
 
 #include "attention/append.cuh"
+#include "attention/decode.cuh"
 #include "attention/layout.h"
+#include "attention/paged.cuh"
+#include "attention/prefill.cuh"
 #include "attention/reference.h"
 
 #include <cuda_bf16.h>
@@ -14,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -254,7 +258,189 @@ void kv_append_paged_py(const F32Array& k_new, const F32Array& v_new, const I32A
     check_sync("kv append paged kernel");
 }
 
+
+// -- staged decodes and prefill --------------------------------------------------------------
+
+// A result array needs non-negative extents. The host entry would refuse such shapes anyway,
+// so its shape check is made here, before anything is allocated.
+void require_result_extents(std::initializer_list<int> extents, int batch, int hq, int hkv,
+                            int64_t rows, int dim) {
+    for (int e : extents) {
+        if (e < 0) attn::check_attention_shapes(batch, hq, hkv, rows, dim);
+    }
+}
+
+void check_lens_within(const std::vector<int32_t>& lens, int64_t rows, const char* what) {
+    for (int32_t l : lens) {
+        if (l < 0 || l > rows) throw std::invalid_argument(what);
+    }
+}
+
+py::array_t<float> attention_decode_py(const F32Array& q, const F32Array& k, const F32Array& v,
+                                       const py::object& lens, int batch, int hq, int hkv,
+                                       int t_seq, int dim) {
+    const Count cache = count_of({batch, hkv, t_seq, dim});
+    if (!count_is(q, count_of({batch, hq, dim})) || !count_is(k, cache) || !count_is(v, cache)) {
+        throw std::invalid_argument("attention operand size mismatch");
+    }
+    const auto l = convert_lens(lens, batch);
+    if (l) check_lens_within(*l, t_seq, "lens entries must be within [0, cache rows]");
+    require_result_extents({batch, hq, dim}, batch, hq, hkv, t_seq, dim);
+    py::array_t<float> out({batch, hq, dim});
+    if (out.size() == 0) return out;
+    const size_t lens_bytes = l ? l->size() * sizeof(int32_t) : 0;
+    DeviceBuffer d_q(f32_bytes(q));
+    DeviceBuffer d_k(f32_bytes(k));
+    DeviceBuffer d_v(f32_bytes(v));
+    DeviceBuffer d_lens(lens_bytes);
+    DeviceBuffer d_out(f32_bytes(out));
+    copy_to_device(d_q, q.data(), f32_bytes(q));
+    copy_to_device(d_k, k.data(), f32_bytes(k));
+    copy_to_device(d_v, v.data(), f32_bytes(v));
+    if (l) copy_to_device(d_lens, l->data(), lens_bytes);
+    launch_attention_decode<float>(d_q.as<float>(), d_k.as<float>(), d_v.as<float>(),
+                                   l ? d_lens.as<int32_t>() : nullptr, d_out.as<float>(), batch,
+                                   hq, hkv, t_seq, dim, nullptr);
+    copy_to_host(out.mutable_data(), d_out, f32_bytes(out));
+    check_sync("attention decode kernel");
+    return out;
+}
+
+py::array_t<float> attention_decode_paged_py(const F32Array& q, const F32Array& k_pool,
+                                             const F32Array& v_pool, const I32Array& table,
+                                             const py::object& lens, int batch, int hq, int hkv,
+                                             int page, int tbl_width, int num_blocks, int dim) {
+    const Count pool = count_of({num_blocks, hkv, page, dim});
+    if (!count_is(q, count_of({batch, hq, dim})) || !count_is(k_pool, pool) ||
+        !count_is(v_pool, pool) || !count_is(table, count_of({batch, tbl_width}))) {
+        throw std::invalid_argument("attention operand size mismatch");
+    }
+    const auto l = convert_lens(lens, batch);
+    if (page < 1) throw std::invalid_argument("page size must be >= 1");
+    // Every entry, not only those the lengths reach: the table is checked as a whole.
+    const int32_t* t = table.data();
+    for (py::ssize_t i = 0; i < table.size(); ++i) {
+        if (t[i] < 0 || t[i] >= num_blocks) {
+            throw std::invalid_argument("block table entries must be valid pool block ids");
+        }
+    }
+    const int64_t capacity = int64_t{page} * tbl_width;
+    if (l) check_lens_within(*l, capacity, "lens entries must be within [0, table width * page]");
+    if (batch < 0 || hq < 0 || dim < 0) {
+        if (capacity > attn::kMaxPagedCapacity) {
+            throw std::invalid_argument("table capacity too large");
+        }
+        attn::check_attention_shapes(batch, hq, hkv, capacity, dim);
+    }
+    py::array_t<float> out({batch, hq, dim});
+    if (out.size() == 0) return out;
+    const size_t lens_bytes = l ? l->size() * sizeof(int32_t) : 0;
+    DeviceBuffer d_q(f32_bytes(q));
+    DeviceBuffer d_k(f32_bytes(k_pool));
+    DeviceBuffer d_v(f32_bytes(v_pool));
+    DeviceBuffer d_table(i32_bytes(table));
+    DeviceBuffer d_lens(lens_bytes);
+    DeviceBuffer d_out(f32_bytes(out));
+    copy_to_device(d_q, q.data(), f32_bytes(q));
+    copy_to_device(d_k, k_pool.data(), f32_bytes(k_pool));
+    copy_to_device(d_v, v_pool.data(), f32_bytes(v_pool));
+    copy_to_device(d_table, table.data(), i32_bytes(table));
+    if (l) copy_to_device(d_lens, l->data(), lens_bytes);
+    launch_attention_decode_paged<float>(d_q.as<float>(), d_k.as<float>(), d_v.as<float>(),
+                                         d_table.as<int32_t>(), l ? d_lens.as<int32_t>() : nullptr,
+                                         d_out.as<float>(), batch, hq, hkv, page, tbl_width, dim,
+                                         nullptr);
+    copy_to_host(out.mutable_data(), d_out, f32_bytes(out));
+    check_sync("attention decode paged kernel");
+    return out;
+}
+
+py::array_t<float> attention_prefill_py(const F32Array& q, const F32Array& k, const F32Array& v,
+                                        int batch, int hq, int hkv, int seq, int dim,
+                                        bool causal) {
+    const Count kv = count_of({batch, hkv, seq, dim});
+    if (!count_is(q, count_of({batch, hq, seq, dim})) || !count_is(k, kv) || !count_is(v, kv)) {
+        throw std::invalid_argument("attention operand size mismatch");
+    }
+    require_result_extents({batch, hq, seq, dim}, batch, hq, hkv, seq, dim);
+    py::array_t<float> out({batch, hq, seq, dim});
+    if (out.size() == 0) return out;
+    DeviceBuffer d_q(f32_bytes(q));
+    DeviceBuffer d_k(f32_bytes(k));
+    DeviceBuffer d_v(f32_bytes(v));
+    DeviceBuffer d_out(f32_bytes(out));
+    copy_to_device(d_q, q.data(), f32_bytes(q));
+    copy_to_device(d_k, k.data(), f32_bytes(k));
+    copy_to_device(d_v, v.data(), f32_bytes(v));
+    launch_attention_prefill<float>(d_q.as<float>(), d_k.as<float>(), d_v.as<float>(),
+                                    d_out.as<float>(), batch, hq, hkv, seq, dim, causal, nullptr);
+    copy_to_host(out.mutable_data(), d_out, f32_bytes(out));
+    check_sync("attention prefill kernel");
+    return out;
+}
+
 // -- launch forms --------------------------------------------------------------------------
+
+template <class T>
+void attention_decode_launch_py(const DeviceAddress& q, const DeviceAddress& k,
+                                const DeviceAddress& v, const py::object& lens,
+                                const DeviceAddress& out, int batch, int hq, int hkv, int t_seq,
+                                int dim, uint64_t stream) {
+    const uint64_t dq = to_device_ptr(q);
+    const uint64_t dk = to_device_ptr(k);
+    const uint64_t dv = to_device_ptr(v);
+    const uint64_t dl = optional_device_ptr(lens);
+    const uint64_t dout = to_device_ptr(out);
+    launch_attention_decode<T>(device_ptr<const T>(dq), device_ptr<const T>(dk),
+                               device_ptr<const T>(dv), device_ptr<const int32_t>(dl),
+                               device_ptr<T>(dout), batch, hq, hkv, t_seq, dim, as_stream(stream));
+}
+
+template <class T>
+void attention_decode_paged_launch_py(const DeviceAddress& q, const DeviceAddress& k_pool,
+                                      const DeviceAddress& v_pool, const DeviceAddress& table,
+                                      const py::object& lens, const DeviceAddress& out, int batch,
+                                      int hq, int hkv, int page, int tbl_width, int dim,
+                                      uint64_t stream) {
+    const uint64_t dq = to_device_ptr(q);
+    const uint64_t dk = to_device_ptr(k_pool);
+    const uint64_t dv = to_device_ptr(v_pool);
+    const uint64_t dt = to_device_ptr(table);
+    const uint64_t dl = optional_device_ptr(lens);
+    const uint64_t dout = to_device_ptr(out);
+    launch_attention_decode_paged<T>(device_ptr<const T>(dq), device_ptr<const T>(dk),
+                                     device_ptr<const T>(dv), device_ptr<const int32_t>(dt),
+                                     device_ptr<const int32_t>(dl), device_ptr<T>(dout), batch, hq,
+                                     hkv, page, tbl_width, dim, as_stream(stream));
+}
+
+template <class T>
+void attention_prefill_launch_py(const DeviceAddress& q, const DeviceAddress& k,
+                                 const DeviceAddress& v, const DeviceAddress& out, int batch,
+                                 int hq, int hkv, int seq, int dim, bool causal, uint64_t stream) {
+    const uint64_t dq = to_device_ptr(q);
+    const uint64_t dk = to_device_ptr(k);
+    const uint64_t dv = to_device_ptr(v);
+    const uint64_t dout = to_device_ptr(out);
+    launch_attention_prefill<T>(device_ptr<const T>(dq), device_ptr<const T>(dk),
+                                device_ptr<const T>(dv), device_ptr<T>(dout), batch, hq, hkv, seq,
+                                dim, causal, as_stream(stream));
+}
+
+template <class T>
+void register_attention_launch(Registry& reg, const char* decode, const char* paged,
+                               const char* prefill) {
+    reg.def(decode, &attention_decode_launch_py<T>, py::arg("q"), py::arg("k"), py::arg("v"),
+            py::arg("lens"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"),
+            py::arg("t_seq"), py::arg("dim"), py::arg("stream") = 0);
+    reg.def(paged, &attention_decode_paged_launch_py<T>, py::arg("q"), py::arg("k_pool"),
+            py::arg("v_pool"), py::arg("table"), py::arg("lens"), py::arg("out"),
+            py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("page"),
+            py::arg("tbl_width"), py::arg("dim"), py::arg("stream") = 0);
+    reg.def(prefill, &attention_prefill_launch_py<T>, py::arg("q"), py::arg("k"), py::arg("v"),
+            py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"),
+            py::arg("dim"), py::arg("causal"), py::arg("stream") = 0);
+}
 
 template <class T>
 void kv_append_launch_py(const DeviceAddress& k_new, const DeviceAddress& v_new,
@@ -312,6 +498,24 @@ void register_attention(Registry& reg) {
     reg.def("attention_prefill_cpu", &attention_prefill_cpu_py, py::arg("q"), py::arg("k"),
             py::arg("v"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"),
             py::arg("dim"), py::arg("causal"));
+    reg.def("attention_decode", &attention_decode_py, py::arg("q"), py::arg("k"), py::arg("v"),
+            py::arg("lens"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("t_seq"),
+            py::arg("dim"));
+    reg.def("attention_decode_paged", &attention_decode_paged_py, py::arg("q"),
+            py::arg("k_pool"), py::arg("v_pool"), py::arg("table"), py::arg("lens"),
+            py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("page"),
+            py::arg("tbl_width"), py::arg("num_blocks"), py::arg("dim"));
+    reg.def("attention_prefill", &attention_prefill_py, py::arg("q"), py::arg("k"), py::arg("v"),
+            py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"), py::arg("dim"),
+            py::arg("causal"));
+    register_attention_launch<float>(reg, "attention_decode_launch",
+                                     "attention_decode_paged_launch", "attention_prefill_launch");
+    register_attention_launch<__nv_bfloat16>(reg, "attention_decode_launch_bf16",
+                                             "attention_decode_paged_launch_bf16",
+                                             "attention_prefill_launch_bf16");
+    register_attention_launch<__half>(reg, "attention_decode_launch_fp16",
+                                      "attention_decode_paged_launch_fp16",
+                                      "attention_prefill_launch_fp16");
 
     reg.def("kv_append_paged_cpu", &kv_append_paged_cpu_py, py::arg("k_new"), py::arg("v_new"),
             py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"),

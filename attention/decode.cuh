@@ -1,0 +1,548 @@
+// Decode attention over a contiguous cache: one query row per (sequence, query head) against
+// the first lens[b] cache rows. Either one block per query row (single pass), or the rows of
+// every (sequence, key/value head) cut into up to 32 splits whose partial softmax states land
+// in a cached float workspace and are merged by a reduce kernel. The paged decode shares the
+// warp key loop, the block merge, the workspace cache, the split count and the reduce.
+#pragma once
+
+#include "attention/layout.h"
+#include "module/common.h"
+#include "module/device.h"
+
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
+#include <math_constants.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <type_traits>
+
+namespace vardomix {
+
+namespace attn {
+
+constexpr int kDecodeThreads = 256;
+constexpr int kWarpLanes = 32;
+constexpr int kDecodeWarps = kDecodeThreads / kWarpLanes;
+// Lane l owns chunks l, l + 32, l + 64, l + 96 of a row: four chunks cover dim 512.
+constexpr int kLaneChunks = kMaxDim / (kChunk * kWarpLanes);
+constexpr unsigned kFullMask = 0xffffffffu;
+static_assert(kLaneChunks == 4);
+
+constexpr int kSplitMinRows = 512;
+constexpr int kMinRowsPerSplit = 256;
+constexpr int kMaxSplits = 32;
+constexpr int kBlocksPerSm = 4;
+constexpr int kFallbackSmCount = 28;
+
+// -- four-element loads and stores, widened to and rounded from float ---------------------
+
+__device__ __forceinline__ float4 load4(const float* p) {
+    return __ldg(reinterpret_cast<const float4*>(p));
+}
+__device__ __forceinline__ float4 load4(const __half* p) {
+    const uint2 r = __ldg(reinterpret_cast<const uint2*>(p));
+    return make_float4(__half2float(__ushort_as_half(static_cast<unsigned short>(r.x))),
+                       __half2float(__ushort_as_half(static_cast<unsigned short>(r.x >> 16))),
+                       __half2float(__ushort_as_half(static_cast<unsigned short>(r.y))),
+                       __half2float(__ushort_as_half(static_cast<unsigned short>(r.y >> 16))));
+}
+__device__ __forceinline__ float4 load4(const __nv_bfloat16* p) {
+    const uint2 r = __ldg(reinterpret_cast<const uint2*>(p));
+    return make_float4(
+        __bfloat162float(__ushort_as_bfloat16(static_cast<unsigned short>(r.x))),
+        __bfloat162float(__ushort_as_bfloat16(static_cast<unsigned short>(r.x >> 16))),
+        __bfloat162float(__ushort_as_bfloat16(static_cast<unsigned short>(r.y))),
+        __bfloat162float(__ushort_as_bfloat16(static_cast<unsigned short>(r.y >> 16))));
+}
+
+__device__ __forceinline__ void store4(float* p, float4 v) { *reinterpret_cast<float4*>(p) = v; }
+__device__ __forceinline__ void store4(__half* p, float4 v) {
+    const unsigned a = __half_as_ushort(__float2half_rn(v.x));
+    const unsigned b = __half_as_ushort(__float2half_rn(v.y));
+    const unsigned c = __half_as_ushort(__float2half_rn(v.z));
+    const unsigned d = __half_as_ushort(__float2half_rn(v.w));
+    *reinterpret_cast<uint2*>(p) = make_uint2(a | (b << 16), c | (d << 16));
+}
+__device__ __forceinline__ void store4(__nv_bfloat16* p, float4 v) {
+    const unsigned a = __bfloat16_as_ushort(__float2bfloat16_rn(v.x));
+    const unsigned b = __bfloat16_as_ushort(__float2bfloat16_rn(v.y));
+    const unsigned c = __bfloat16_as_ushort(__float2bfloat16_rn(v.z));
+    const unsigned d = __bfloat16_as_ushort(__float2bfloat16_rn(v.w));
+    *reinterpret_cast<uint2*>(p) = make_uint2(a | (b << 16), c | (d << 16));
+}
+
+__device__ __forceinline__ float4 zero4() { return make_float4(0.0f, 0.0f, 0.0f, 0.0f); }
+
+__device__ __forceinline__ float dot4(float4 a, float4 b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
+}
+
+// acc*c + p*v, element by element.
+__device__ __forceinline__ float4 scale_add4(float4 acc, float c, float p, float4 v) {
+    return make_float4(acc.x * c + p * v.x, acc.y * c + p * v.y, acc.z * c + p * v.z,
+                       acc.w * c + p * v.w);
+}
+
+__device__ __forceinline__ float4 div4(float4 a, float l) {
+    return make_float4(__fdiv_rn(a.x, l), __fdiv_rn(a.y, l), __fdiv_rn(a.z, l), __fdiv_rn(a.w, l));
+}
+
+// 1 / sqrt(dim), each step correctly rounded.
+__device__ __forceinline__ float decode_scale(int dim) {
+    return __frcp_rn(__fsqrt_rn(static_cast<float>(dim)));
+}
+
+// Every lane of the warp must call: the loops around it are warp-uniform.
+__device__ __forceinline__ float warp_sum(float x) {
+    for (int off = 16; off > 0; off >>= 1) x += __shfl_down_sync(kFullMask, x, off);
+    return __shfl_sync(kFullMask, x, 0);
+}
+
+// -- per-lane state of G query heads, the warp key loop and the block merge ---------------
+
+template <int G>
+struct HeadState {
+    float4 q[G][kLaneChunks];
+    float4 acc[G][kLaneChunks];
+    float m[G];
+    float l[G];
+};
+
+__device__ __forceinline__ bool owns(int lane, int c, int nc) { return lane + c * kWarpLanes < nc; }
+
+// Query rows first_row .. first_row + G - 1 of q, widened; accumulators cleared.
+template <int G, class T>
+__device__ __forceinline__ void load_heads(HeadState<G>& st, const T* q, int64_t first_row,
+                                           int dim, int nc, int lane) {
+#pragma unroll
+    for (int g = 0; g < G; ++g) {
+#pragma unroll
+        for (int c = 0; c < kLaneChunks; ++c) {
+            st.q[g][c] = owns(lane, c, nc)
+                             ? load4(q + element_offset(first_row + g, dim,
+                                                        int64_t{lane + c * kWarpLanes} * kChunk))
+                             : zero4();
+            st.acc[g][c] = zero4();
+        }
+        st.m[g] = -CUDART_INF_F;
+        st.l[g] = 0.0f;
+    }
+}
+
+// The warp takes keys begin + warp, begin + warp + 8, ... below end; row_of(j) is the flat
+// cache row of key j. Each K and V chunk is loaded once for all G heads.
+template <int G, class T, class RowOf>
+__device__ __forceinline__ void attend_keys(HeadState<G>& st, const T* k, const T* v,
+                                            int64_t begin, int64_t end, int dim, int nc,
+                                            int warp, int lane, float scale, RowOf row_of) {
+    for (int64_t j = begin + warp; j < end; j += kDecodeWarps) {
+        const int64_t base = element_offset(row_of(j), dim, 0);
+        float4 kc[kLaneChunks];
+        float4 vc[kLaneChunks];
+#pragma unroll
+        for (int c = 0; c < kLaneChunks; ++c) {
+            const int64_t e = base + int64_t{lane + c * kWarpLanes} * kChunk;
+            kc[c] = owns(lane, c, nc) ? load4(k + e) : zero4();
+            vc[c] = owns(lane, c, nc) ? load4(v + e) : zero4();
+        }
+#pragma unroll
+        for (int g = 0; g < G; ++g) {
+            float part = 0.0f;
+#pragma unroll
+            for (int c = 0; c < kLaneChunks; ++c) {
+                if (owns(lane, c, nc)) part += dot4(st.q[g][c], kc[c]);
+            }
+            const float s = scale * warp_sum(part);
+            const float m_new = fmaxf(st.m[g], s);
+            const float corr = expf(st.m[g] - m_new);
+            const float p = expf(s - m_new);
+            st.l[g] = st.l[g] * corr + p;
+#pragma unroll
+            for (int c = 0; c < kLaneChunks; ++c) st.acc[g][c] = scale_add4(st.acc[g][c], corr, p, vc[c]);
+            st.m[g] = m_new;
+        }
+    }
+}
+
+struct Merged {
+    float m;
+    float l;
+    float4 acc[kLaneChunks];
+};
+
+// Merges head g's eight warp states through shared memory; the result is valid in warp 0.
+// A warp counts when its l is not 0: a NaN score leaves l NaN, and testing l > 0 here would
+// drop that warp and give a finite output for a NaN input.
+template <int G>
+__device__ __forceinline__ Merged merge_warps(const HeadState<G>& st, int g, float* sm_acc,
+                                              float* sm_ml, int dim_chunks, int warp, int lane) {
+    if (lane == 0) {
+        sm_ml[2 * warp] = st.m[g];
+        sm_ml[2 * warp + 1] = st.l[g];
+    }
+#pragma unroll
+    for (int c = 0; c < kLaneChunks; ++c) {
+        const int chunk = lane + c * kWarpLanes;
+        if (chunk < dim_chunks) {
+            reinterpret_cast<float4*>(sm_acc + warp * kMaxDim)[chunk] = st.acc[g][c];
+        }
+    }
+    __syncthreads();
+    Merged r{};
+    if (warp == 0) {
+        float big = -CUDART_INF_F;
+        for (int w = 0; w < kDecodeWarps; ++w) {
+            if (sm_ml[2 * w + 1] != 0.0f) big = fmaxf(big, sm_ml[2 * w]);
+        }
+        r.m = big;
+        r.l = 0.0f;
+#pragma unroll
+        for (int c = 0; c < kLaneChunks; ++c) r.acc[c] = zero4();
+        for (int w = 0; w < kDecodeWarps; ++w) {
+            const float lw = sm_ml[2 * w + 1];
+            if (lw == 0.0f) continue;
+            const float e = expf(sm_ml[2 * w] - big);
+            r.l += lw * e;
+#pragma unroll
+            for (int c = 0; c < kLaneChunks; ++c) {
+                const int chunk = lane + c * kWarpLanes;
+                if (chunk < dim_chunks) {
+                    r.acc[c] = scale_add4(r.acc[c], 1.0f, e,
+                                          reinterpret_cast<const float4*>(sm_acc + w * kMaxDim)[chunk]);
+                }
+            }
+        }
+    }
+    return r;
+}
+
+template <class T>
+__device__ __forceinline__ void write_zero_row(T* out, int64_t row, int dim, int nc) {
+    for (int n = static_cast<int>(threadIdx.x); n < nc; n += kDecodeThreads) {
+        store4(out + element_offset(row, dim, int64_t{n} * kChunk), zero4());
+    }
+}
+
+__device__ __forceinline__ int64_t split_begin(int s, int chunk) { return int64_t{s} * chunk; }
+
+// Split block (b, kvh, s) over keys [begin, end): partial rows r0 .. r0 + G - 1 of ml and part.
+template <int G, class T, class RowOf>
+__device__ __forceinline__ void split_block(const T* q, const T* k, const T* v, float* ml,
+                                            float* part, int64_t first_q_row, int64_t begin,
+                                            int64_t end, int64_t r0, int dim, float* sm_acc,
+                                            float* sm_ml, RowOf row_of) {
+    const int warp = static_cast<int>(threadIdx.x) / kWarpLanes;
+    const int lane = static_cast<int>(threadIdx.x) % kWarpLanes;
+    const int nc = dim / kChunk;
+    HeadState<G> st;
+    load_heads<G>(st, q, first_q_row, dim, nc, lane);
+    attend_keys<G>(st, k, v, begin, end, dim, nc, warp, lane, decode_scale(dim), row_of);
+#pragma unroll
+    for (int g = 0; g < G; ++g) {
+        const Merged mg = merge_warps<G>(st, g, sm_acc, sm_ml, nc, warp, lane);
+        if (warp == 0) {
+            const int64_t r = r0 + g;
+            if (lane == 0) {
+                ml[2 * r] = mg.m;
+                ml[2 * r + 1] = mg.l;
+            }
+#pragma unroll
+            for (int c = 0; c < kLaneChunks; ++c) {
+                if (owns(lane, c, nc)) {
+                    store4(part + element_offset(r, dim, int64_t{lane + c * kWarpLanes} * kChunk),
+                           mg.acc[c]);
+                }
+            }
+        }
+        // The next head reuses sm_acc and sm_ml.
+        __syncthreads();
+    }
+}
+
+}  // namespace attn
+
+namespace {
+
+template <class T>
+__global__ void attn_decode_kernel(const T* __restrict__ q, const T* __restrict__ k,
+                                   const T* __restrict__ v, const int32_t* __restrict__ lens,
+                                   T* __restrict__ out, int hq, int hkv, int rows, int dim) {
+    VX_SHARED(float, sm_acc, [attn::kDecodeWarps * attn::kMaxDim]);
+    VX_SHARED(float, sm_ml, [attn::kDecodeWarps * 2]);
+    const int x = static_cast<int>(blockIdx.x);
+    const int b = x / hq;
+    const int h = x % hq;
+    const int nc = dim / attn::kChunk;
+    const int64_t row = attn::slab_row(b, h, hq, 1, 0);
+    const int len = lens != nullptr ? __ldg(lens + b) : rows;
+    if (len == 0) {
+        attn::write_zero_row(out, row, dim, nc);
+        return;
+    }
+    const int kvh = attn::kv_head(h, hq / hkv);
+    const int warp = static_cast<int>(threadIdx.x) / attn::kWarpLanes;
+    const int lane = static_cast<int>(threadIdx.x) % attn::kWarpLanes;
+    attn::HeadState<1> st;
+    attn::load_heads<1>(st, q, row, dim, nc, lane);
+    attn::attend_keys<1>(st, k, v, 0, len, dim, nc, warp, lane, attn::decode_scale(dim),
+                         [&](int64_t j) { return attn::slab_row(b, kvh, hkv, rows, j); });
+    const attn::Merged mg = attn::merge_warps<1>(st, 0, sm_acc, sm_ml, nc, warp, lane);
+    if (warp != 0) return;
+#pragma unroll
+    for (int c = 0; c < attn::kLaneChunks; ++c) {
+        if (attn::owns(lane, c, nc)) {
+            attn::store4(out + attn::element_offset(row, dim, int64_t{lane + c * attn::kWarpLanes} *
+                                                                  attn::kChunk),
+                         attn::div4(mg.acc[c], mg.l));
+        }
+    }
+}
+
+template <int G, class T>
+__global__ void attn_split_kernel(const T* __restrict__ q, const T* __restrict__ k,
+                                  const T* __restrict__ v, const int32_t* __restrict__ lens,
+                                  float* __restrict__ ml, float* __restrict__ part, int hq,
+                                  int hkv, int rows, int dim, int nsplit, int chunk) {
+    VX_SHARED(float, sm_acc, [attn::kDecodeWarps * attn::kMaxDim]);
+    VX_SHARED(float, sm_ml, [attn::kDecodeWarps * 2]);
+    const int x = static_cast<int>(blockIdx.x);
+    const int s = x % nsplit;
+    const int kvh = (x / nsplit) % hkv;
+    const int b = x / (nsplit * hkv);
+    const int64_t len = lens != nullptr ? __ldg(lens + b) : rows;
+    const int64_t begin = attn::split_begin(s, chunk);
+    const int64_t end = len < begin + chunk ? len : begin + chunk;
+    attn::split_block<G>(q, k, v, ml, part, attn::slab_row(b, kvh * G, hq, 1, 0), begin, end,
+                         attn::partial_row(b, kvh, hkv, nsplit, s, G, 0), dim, sm_acc, sm_ml,
+                         [&](int64_t j) { return attn::slab_row(b, kvh, hkv, rows, j); });
+}
+
+// Merges the nsplit partial rows of query head (b, h). A split counts unless l <= 0, so a
+// NaN l is carried; for the same reason the row is written as A / L whenever some split
+// counted (testing L > 0 would turn a NaN into zeros).
+template <class T>
+__global__ void attn_reduce_kernel(const float* __restrict__ ml, const float* __restrict__ part,
+                                   T* __restrict__ out, int hq, int hkv, int dim, int G,
+                                   int nsplit) {
+    const int x = static_cast<int>(blockIdx.x);
+    const int b = x / hq;
+    const int h = x % hq;
+    const int kvh = h / G;
+    const int g = h % G;
+    const int nc = dim / attn::kChunk;
+    const int lane = static_cast<int>(threadIdx.x) % attn::kWarpLanes;
+    const bool first_warp = threadIdx.x < attn::kWarpLanes;
+    float big = -CUDART_INF_F;
+    float total = 0.0f;
+    bool kept = false;
+    float4 acc[attn::kLaneChunks];
+#pragma unroll
+    for (int c = 0; c < attn::kLaneChunks; ++c) acc[c] = attn::zero4();
+    for (int s = 0; s < nsplit; ++s) {
+        const int64_t r = attn::partial_row(b, kvh, hkv, nsplit, s, G, g);
+        const float ms = __ldg(ml + 2 * r);
+        const float ls = __ldg(ml + 2 * r + 1);
+        if (ls <= 0.0f) continue;
+        float a = 0.0f;
+        float c_s = 1.0f;
+        if (!kept) {
+            big = ms;
+            total = ls;
+        } else {
+            const float m_new = fmaxf(big, ms);
+            a = expf(big - m_new);
+            c_s = expf(ms - m_new);
+            total = total * a + ls * c_s;
+            big = m_new;
+        }
+        if (first_warp) {
+#pragma unroll
+            for (int c = 0; c < attn::kLaneChunks; ++c) {
+                if (attn::owns(lane, c, nc)) {
+                    const float4 p = attn::load4(
+                        part + attn::element_offset(r, dim, int64_t{lane + c * attn::kWarpLanes} *
+                                                                attn::kChunk));
+                    acc[c] = kept ? attn::scale_add4(acc[c], a, c_s, p) : p;
+                }
+            }
+        }
+        kept = true;
+    }
+    const int64_t row = attn::slab_row(b, h, hq, 1, 0);
+    if (!kept) {
+        attn::write_zero_row(out, row, dim, nc);
+        return;
+    }
+    if (!first_warp) return;
+#pragma unroll
+    for (int c = 0; c < attn::kLaneChunks; ++c) {
+        if (attn::owns(lane, c, nc)) {
+            attn::store4(out + attn::element_offset(row, dim, int64_t{lane + c * attn::kWarpLanes} *
+                                                                  attn::kChunk),
+                         attn::div4(acc[c], total));
+        }
+    }
+}
+
+}  // namespace
+
+// -- host side: workspace cache, multiprocessor count, split count, host entry -------------
+
+struct DecodeWorkspaceKey {
+    int32_t rows_of_pairs;  // batch * hkv
+    int32_t nsplit;
+    int32_t group;
+    int32_t dim;
+    bool operator<(const DecodeWorkspaceKey& o) const {
+        return std::tie(rows_of_pairs, nsplit, group, dim) <
+               std::tie(o.rows_of_pairs, o.nsplit, o.group, o.dim);
+    }
+};
+
+struct DecodeWorkspace {
+    float* ml = nullptr;
+    float* part = nullptr;
+};
+
+// Device memory of an entry is never freed; at exit only the map itself goes.
+inline std::map<DecodeWorkspaceKey, DecodeWorkspace>& decode_workspace_cache() {
+    static std::map<DecodeWorkspaceKey, DecodeWorkspace> cache;
+    return cache;
+}
+
+inline std::mutex& decode_workspace_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Queried once for the process; a failed query counts as 28 multiprocessors.
+inline int device_sm_count() {
+    static const int count = [] {
+        int device = 0;
+        int n = 0;
+        if (cudaGetDevice(&device) != cudaSuccess ||
+            cudaDeviceGetAttribute(&n, cudaDevAttrMultiProcessorCount, device) != cudaSuccess) {
+            (void)cudaGetLastError();
+            return attn::kFallbackSmCount;
+        }
+        return n;
+    }();
+    return count;
+}
+
+// About four blocks per multiprocessor over all (sequence, kv head, split) triples, no split
+// planned below 256 rows, at most 32.
+inline int decode_split_count(int batch, int hkv, int rows, int sm_count) {
+    if (rows < attn::kSplitMinRows) return 1;
+    const int64_t pairs = std::max<int64_t>(int64_t{batch} * hkv, 1);
+    const int64_t target = (int64_t{attn::kBlocksPerSm} * sm_count) / pairs;
+    if (target <= 1) return 1;
+    const int64_t per = std::max<int64_t>((rows + target - 1) / target, attn::kMinRowsPerSplit);
+    return static_cast<int>(std::min<int64_t>((rows + per - 1) / per, attn::kMaxSplits));
+}
+
+namespace attn {
+
+inline bool split_group_supported(int group) {
+    return group == 1 || group == 2 || group == 4 || group == 8 || group == 16;
+}
+
+// Both halves or neither: a failed allocation is cleared and any half already made freed.
+inline bool allocate_decode_workspace(const DecodeWorkspaceKey& key, DecodeWorkspace& ws) {
+    const int64_t partial_rows = int64_t{key.nsplit} * key.group * key.rows_of_pairs;
+    void* ml = nullptr;
+    void* part = nullptr;
+    if (cudaMalloc(&ml, static_cast<size_t>(partial_rows * 2 * sizeof(float))) != cudaSuccess) {
+        (void)cudaGetLastError();
+        return false;
+    }
+    if (cudaMalloc(&part, static_cast<size_t>(partial_rows * key.dim * sizeof(float))) !=
+        cudaSuccess) {
+        (void)cudaGetLastError();
+        (void)cudaFree(ml);
+        return false;
+    }
+    ws = {static_cast<float*>(ml), static_cast<float*>(part)};
+    return true;
+}
+
+inline int split_chunk(int rows, int nsplit) {
+    return static_cast<int>((int64_t{rows} + nsplit - 1) / nsplit);
+}
+
+// Calls f(std::integral_constant<int, G>) for a supported group size.
+template <class F>
+void with_group(int group, F&& f) {
+    switch (group) {
+        case 1: f(std::integral_constant<int, 1>{}); break;
+        case 2: f(std::integral_constant<int, 2>{}); break;
+        case 4: f(std::integral_constant<int, 4>{}); break;
+        case 8: f(std::integral_constant<int, 8>{}); break;
+        case 16: f(std::integral_constant<int, 16>{}); break;
+        default: break;
+    }
+}
+
+template <class T>
+void launch_decode_reduce(const DecodeWorkspace& ws, T* out, int batch, int hq, int hkv, int dim,
+                          int group, int nsplit, cudaStream_t stream) {
+    VX_LAUNCH(attn_reduce_kernel<T>, dim3(static_cast<unsigned>(batch * hq)),
+              dim3(kDecodeThreads), 0, stream, ws.ml, ws.part, out, hq, hkv, dim, group, nsplit);
+    check_cuda_error("attention reduce kernel launch");
+}
+
+template <class T>
+void launch_decode_single(const T* q, const T* k, const T* v, const int32_t* lens, T* out,
+                          int batch, int hq, int hkv, int t_seq, int dim, cudaStream_t stream) {
+    VX_LAUNCH(attn_decode_kernel<T>, dim3(static_cast<unsigned>(batch * hq)),
+              dim3(kDecodeThreads), 0, stream, q, k, v, lens, out, hq, hkv, t_seq, dim);
+    check_cuda_error("attention decode kernel launch");
+}
+
+}  // namespace attn
+
+template <class T>
+void launch_attention_decode(const T* q, const T* k, const T* v, const int32_t* lens, T* out,
+                             int batch, int hq, int hkv, int t_seq, int dim, cudaStream_t stream) {
+    const int group = attn::check_attention_shapes(batch, hq, hkv, t_seq, dim);
+    if (batch == 0) return;
+    const int nsplit = attn::split_group_supported(group)
+                           ? decode_split_count(batch, hkv, t_seq, device_sm_count())
+                           : 1;
+    if (nsplit <= 1) {
+        attn::launch_decode_single(q, k, v, lens, out, batch, hq, hkv, t_seq, dim, stream);
+        return;
+    }
+    const DecodeWorkspaceKey key{batch * hkv, nsplit, group, dim};
+    DecodeWorkspace ws;
+    {
+        std::lock_guard<std::mutex> lock(decode_workspace_mutex());
+        auto& cache = decode_workspace_cache();
+        const auto it = cache.find(key);
+        if (it != cache.end()) {
+            ws = it->second;
+        } else {
+            // Under capture the allocation would break the capture; without memory there is
+            // no split path. Either way the single pass gives the same result.
+            if (stream_is_capturing(stream) || !attn::allocate_decode_workspace(key, ws)) {
+                attn::launch_decode_single(q, k, v, lens, out, batch, hq, hkv, t_seq, dim, stream);
+                return;
+            }
+            cache.emplace(key, ws);
+        }
+    }
+    const int chunk = attn::split_chunk(t_seq, nsplit);
+    attn::with_group(group, [&](auto g) {
+        VX_LAUNCH((attn_split_kernel<decltype(g)::value, T>),
+                  dim3(static_cast<unsigned>(nsplit * batch * hkv)), dim3(attn::kDecodeThreads), 0,
+                  stream, q, k, v, lens, ws.ml, ws.part, hq, hkv, t_seq, dim, nsplit, chunk);
+    });
+    check_cuda_error("attention split kernel launch");
+    attn::launch_decode_reduce(ws, out, batch, hq, hkv, dim, group, nsplit, stream);
+}
+
+}  // namespace vardomix
