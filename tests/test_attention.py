@@ -781,3 +781,605 @@ def test_lens_is_not_advanced_by_the_append(vx):
     grown = vx.attention_decode_cpu(q, k, v, lens + 1, batch, 2, hkv, t_rows, dim)
     close(grown, model_decode(q, k, v, lens + 1, batch, 2, hkv, t_rows, dim))
     assert not np.allclose(grown, old)
+
+
+# ==== decode, paged decode and prefill on the device ==========================================
+
+SPLIT_GROUPS = "paged decode supports GQA group sizes 1/2/4/8/16 (use the contiguous op for other divisors)"
+PAGED_CAPTURE = ("paged decode workspace must be allocated outside a CUDA graph capture - warm the "
+                 "shape up once before capturing")
+PAGED_ALLOC = "paged decode workspace allocation failed"
+
+# Per element type: the numpy type to upload, and tolerances against the float reference.
+GPU_TYPES = {"float32": (F32, 1e-5, 1e-5), "float16": (np.float16, 1e-3, 1e-3),
+             "bfloat16": (BF16, 1.6e-2, 1e-2)}
+
+
+def split_count(batch, hkv, rows, sm):
+    """The split decode's number of splits for a cache of `rows` rows."""
+    if rows < 512:
+        return 1
+    target = (4 * sm) // max(batch * hkv, 1)
+    if target <= 1:
+        return 1
+    per = max(-(-rows // target), 256)
+    return min(-(-rows // per), 32)
+
+
+def kernels_run(sim) -> list[str]:
+    return [e["name"] for e in sim.counters()["launch_log"]]
+
+
+def grid_of(sim, name) -> int:
+    (entry,) = [e for e in sim.counters()["launch_log"] if e["name"] == name]
+    return entry["grid"][0]
+
+
+def gpu_close(got, want, dtype="float32"):
+    _, rtol, atol = GPU_TYPES[dtype]
+    np.testing.assert_allclose(got, want, rtol=rtol, atol=atol)
+
+
+def decode_inputs(batch, hq, hkv, t_seq, dim, seed=0):
+    rng = np.random.default_rng(seed)
+    return rand(rng, batch, hq, dim), rand(rng, batch, hkv, t_seq, dim), rand(rng, batch, hkv, t_seq, dim)
+
+
+SINGLE, SPLIT = ["attn_decode_kernel"], ["attn_split_kernel", "attn_reduce_kernel"]
+
+# (batch, hq, hkv, t_seq, dim, lens, kernels): every group size on the split path, lengths 0
+# and 1 and lengths that leave later splits empty; G = 3 and short caches take the single pass.
+DECODE_GPU_CASES = [
+    (2, 4, 2, 7, 8, [7, 0], SINGLE),
+    (3, 6, 2, 600, 12, [1, 0, 600], SINGLE),
+    (1, 2, 1, 3, 512, None, SINGLE),
+    (1, 2, 2, 512, 8, None, SPLIT),
+    (1, 4, 2, 700, 16, [700], SPLIT),
+    (2, 8, 2, 520, 4, [0, 300], SPLIT),
+    (1, 8, 1, 1030, 36, [1], SPLIT),
+    (1, 16, 1, 600, 132, [599], SPLIT),
+]
+
+
+@pytest.mark.parametrize("case", DECODE_GPU_CASES, ids=str)
+def test_decode_on_the_device_matches_the_reference(vx, sim, case):
+    batch, hq, hkv, t_seq, dim, lens, kernels = case
+    q, k, v = decode_inputs(batch, hq, hkv, t_seq, dim, seed=t_seq + dim)
+    got = vx.attention_decode(q, k, v, lens, batch, hq, hkv, t_seq, dim)
+    assert kernels_run(sim) == kernels
+    gpu_close(got, vx.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, t_seq, dim))
+    if lens is not None:
+        assert not got[np.array(lens) == 0].any()
+    if kernels == SPLIT:
+        nsplit = split_count(batch, hkv, t_seq, sim.sm_count())
+        assert nsplit > 1
+        assert grid_of(sim, "attn_split_kernel") == nsplit * batch * hkv
+        assert grid_of(sim, "attn_reduce_kernel") == batch * hq
+
+
+@pytest.mark.parametrize("batch, hkv, t_seq", [(1, 8, 4096), (1, 1, 100000), (64, 8, 4096),
+                                               (4, 8, 2048), (1, 1, 511), (1, 1, 512)], ids=str)
+def test_split_count_follows_the_multiprocessor_count(vx, sim, buffers, batch, hkv, t_seq):
+    """Lengths of 0 keep the kernels cheap; the split count depends on the cache size only."""
+    dim, hq = 4, hkv
+    q = buffers(nbytes=batch * hq * dim * 4)
+    k = buffers(nbytes=batch * hkv * t_seq * dim * 4)
+    lens, out = buffers(np.zeros(batch, np.int32)), buffers(nbytes=batch * hq * dim * 4)
+    vx.attention_decode_launch(q, k, k, lens, out, batch, hq, hkv, t_seq, dim)
+    nsplit = split_count(batch, hkv, t_seq, sim.sm_count())
+    if nsplit == 1:
+        assert kernels_run(sim) == SINGLE
+    else:
+        assert grid_of(sim, "attn_split_kernel") == nsplit * batch * hkv
+    np.testing.assert_array_equal(sim.d2h(out, (batch, hq, dim)), 0)
+
+
+def test_split_counts_at_28_multiprocessors(variant):
+    """A process of its own, so the count the module fixes on first use is the one set here."""
+    import os
+    import subprocess
+    import sys
+    code = """
+import sys; sys.path[:0] = [sys.argv[1], sys.argv[2]]
+import numpy as np, vxdev, _vardomix as vx
+dev = vxdev.open_device("sim")
+for batch, hkv, t_seq in [(4, 8, 2048), (1, 1, 100000), (2, 1, 4096)]:
+    q, k = dev.malloc(batch * hkv * 16), dev.malloc(batch * hkv * t_seq * 16)
+    lens, out = dev.upload(np.zeros(batch, np.int32)), dev.malloc(batch * hkv * 16)
+    dev.reset_counters()
+    vx.attention_decode_launch(q, k, k, lens, out, batch, hkv, hkv, t_seq, 4)
+    log = dev.counters()["launch_log"]
+    print(log[0]["grid"][0] // (batch * hkv) if log[0]["name"] == "attn_split_kernel" else 1)
+"""
+    if variant != "sim":
+        pytest.skip("needs the simulator")
+    from pathlib import Path
+    here = Path(__file__).resolve().parent
+    env = dict(os.environ, VXSIM_SM_COUNT="28")
+    run = subprocess.run([sys.executable, "-c", code, str(here), str(here.parent / "build" / "sim")],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == [str(split_count(4, 8, 2048, 28)), str(split_count(1, 1, 100000, 28)),
+                                  str(split_count(2, 1, 4096, 28))] == ["3", "32", "16"]
+
+
+@pytest.mark.parametrize("skip", [0, 1], ids=["first-half-fails", "second-half-fails"])
+def test_failed_workspace_allocation_falls_back_to_the_single_pass(vx, sim, buffers, skip):
+    """Nothing is kept from a failed allocation (the half that succeeded is freed), so the next
+    call of the shape allocates again and takes the split path."""
+    batch, hq, hkv, t_seq, dim = 1, 4, 1, 777, 20 + 4 * skip
+    q, k, v = decode_inputs(batch, hq, hkv, t_seq, dim, seed=skip)
+    want = vx.attention_decode_cpu(q, k, v, None, batch, hq, hkv, t_seq, dim)
+    dq, dk, dv, out = buffers(q), buffers(k), buffers(v), buffers(nbytes=q.nbytes)
+    live = sim.live_bytes()
+    sim.reset_counters()
+    sim.fail_allocs_after(skip, 1)
+    vx.attention_decode_launch(dq, dk, dv, None, out, batch, hq, hkv, t_seq, dim)
+    assert kernels_run(sim) == SINGLE and sim.live_bytes() == live
+    single = sim.d2h(out, q.shape)
+    gpu_close(single, want)
+
+    sim.reset_counters()
+    vx.attention_decode_launch(dq, dk, dv, None, out, batch, hq, hkv, t_seq, dim)
+    assert kernels_run(sim) == SPLIT and sim.counters()["allocs"] == 2
+    gpu_close(sim.d2h(out, q.shape), want)
+    np.testing.assert_allclose(sim.d2h(out, q.shape), single, rtol=1e-5, atol=1e-6)
+
+    sim.reset_counters()
+    vx.attention_decode_launch(dq, dk, dv, None, out, batch, hq, hkv, t_seq, dim)
+    c = sim.counters()
+    assert c["allocs"] == 0 and c["host_syncs"] == 0 and c["launches"] == 2
+
+
+def capture(dev, stream, fn):
+    """Records fn() on `stream` and returns the instantiated graph."""
+    dev.begin_capture(stream)
+    try:
+        fn()
+    finally:
+        graph = dev.end_capture(stream)
+    exec_ = dev.graph_instantiate(graph)
+    dev.graph_destroy(graph)
+    return exec_
+
+
+def test_capture_records_the_single_pass_until_the_shape_is_warm(vx, sim, buffers, stream):
+    batch, hq, hkv, t_seq, dim = 1, 8, 2, 640, 44
+    q, k, v = decode_inputs(batch, hq, hkv, t_seq, dim, seed=5)
+    want = vx.attention_decode_cpu(q, k, v, [600], batch, hq, hkv, t_seq, dim)
+    dq, dk, dv, lens = buffers(q), buffers(k), buffers(v), buffers(np.array([600], np.int32))
+    out = buffers(nbytes=q.nbytes)
+    call = lambda s: vx.attention_decode_launch(dq, dk, dv, lens, out, batch, hq, hkv, t_seq, dim, s)
+    for warm, kernels in [(False, SINGLE), (True, SPLIT)]:
+        if warm:
+            call(0)
+            sim.synchronize()
+        sim.memset(out, 0, q.nbytes)
+        sim.reset_counters()
+        exec_ = capture(sim, stream, lambda: call(stream))
+        assert kernels_run(sim) == kernels and sim.counters()["allocs"] == 0
+        sim.graph_launch(exec_, stream)
+        sim.stream_synchronize(stream)
+        sim.graph_exec_destroy(exec_)
+        gpu_close(sim.d2h(out, q.shape), want)
+
+
+# ---- paged decode ------------------------------------------------------------------------
+
+# (batch, hq, hkv, page, tbl_width, lens): every group size; lengths 0, 1, page - 1, page and
+# a full table; capacities past 512 rows split, the lengths leaving some splits empty.
+PAGED_GPU_CASES = [
+    (2, 2, 2, 4, 3, [0, 1]),
+    (2, 4, 2, 4, 3, [3, 4]),
+    (2, 8, 2, 4, 3, None),
+    (1, 8, 1, 16, 40, [640]),
+    (2, 16, 1, 16, 33, [15, 528]),
+    (1, 4, 4, 32, 20, [33]),
+]
+
+
+def paged_inputs(batch, hq, hkv, page, tbl_width, dim, seed=0):
+    rng = np.random.default_rng(seed)
+    rows = page * tbl_width
+    q, k, v = rand(rng, batch, hq, dim), rand(rng, batch, hkv, rows, dim), rand(rng, batch, hkv, rows, dim)
+    k_pool, table, num_blocks = to_pool(k, page, tbl_width, np.random.default_rng(seed + 1))
+    v_pool, _, _ = to_pool(v, page, tbl_width, np.random.default_rng(seed + 1))
+    return q, k, v, k_pool, v_pool, table, num_blocks
+
+
+@pytest.mark.parametrize("case", PAGED_GPU_CASES, ids=str)
+def test_paged_decode_on_the_device_matches_the_reference(vx, sim, case):
+    batch, hq, hkv, page, tbl_width, lens = case
+    dim = 8
+    q, k, v, k_pool, v_pool, table, nb = paged_inputs(batch, hq, hkv, page, tbl_width, dim, seed=page + hq)
+    got = vx.attention_decode_paged(q, k_pool, v_pool, table, lens, batch, hq, hkv, page, tbl_width, nb, dim)
+    assert kernels_run(sim) == ["attn_split_paged_kernel", "attn_reduce_kernel"]
+    nsplit = split_count(batch, hkv, page * tbl_width, sim.sm_count())
+    assert grid_of(sim, "attn_split_paged_kernel") == nsplit * batch * hkv
+    gpu_close(got, vx.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, page * tbl_width, dim))
+    gpu_close(got, vx.attention_decode_paged_cpu(q, k_pool, v_pool, table, lens, batch, hq, hkv, page,
+                                                 tbl_width, nb, dim))
+
+
+def test_paged_launch_reads_only_the_table_entries_a_length_reaches(vx, dev, buffers):
+    """Entries past ceil(L / page) hold -1: the staged form refuses the table, the launch form
+    and the CPU form read around them."""
+    batch, hq, hkv, page, tbl_width, dim = 2, 4, 2, 4, 6, 8
+    lens = np.array([5, 0], np.int32)
+    q, k, v, k_pool, v_pool, table, nb = paged_inputs(batch, hq, hkv, page, tbl_width, dim, seed=7)
+    table[0, 2:] = -1
+    table[1, :] = -1
+    want = vx.attention_decode_paged_cpu(q, k_pool, v_pool, table, lens, batch, hq, hkv, page, tbl_width, nb, dim)
+    gpu_close(want, vx.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, page * tbl_width, dim))
+    with pytest.raises(ValueError, match=exact(BLOCK_IDS)):
+        vx.attention_decode_paged(q, k_pool, v_pool, table, lens, batch, hq, hkv, page, tbl_width, nb, dim)
+    out = buffers(nbytes=q.nbytes)
+    vx.attention_decode_paged_launch(buffers(q), buffers(k_pool), buffers(v_pool), buffers(table),
+                                     buffers(lens), out, batch, hq, hkv, page, tbl_width, dim)
+    gpu_close(dev.d2h(out, q.shape), want)
+
+
+def test_paged_capture_refuses_a_cold_shape_then_replays_once_warm(vx, sim, buffers, stream):
+    batch, hq, hkv, page, tbl_width, dim = 1, 4, 2, 8, 70, 52
+    q, k, v, k_pool, v_pool, table, nb = paged_inputs(batch, hq, hkv, page, tbl_width, dim, seed=9)
+    lens = np.array([555], np.int32)
+    want = vx.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, page * tbl_width, dim)
+    d = [buffers(a) for a in (q, k_pool, v_pool, table, lens)]
+    out = buffers(nbytes=q.nbytes)
+    call = lambda s: vx.attention_decode_paged_launch(*d, out, batch, hq, hkv, page, tbl_width, dim, s)
+    live = sim.live_bytes()
+    sim.begin_capture(stream)
+    with pytest.raises(RuntimeError, match=exact(PAGED_CAPTURE)):
+        call(stream)
+    assert sim.capture_status(stream) == vxdev_status_active()
+    sim.graph_destroy(sim.end_capture(stream))
+    assert sim.live_bytes() == live and kernels_run(sim) == []
+
+    call(0)
+    sim.synchronize()
+    sim.memset(out, 0, q.nbytes)
+    exec_ = capture(sim, stream, lambda: call(stream))
+    sim.graph_launch(exec_, stream)
+    sim.stream_synchronize(stream)
+    sim.graph_exec_destroy(exec_)
+    gpu_close(sim.d2h(out, q.shape), want)
+
+
+def vxdev_status_active():
+    import vxdev
+    return vxdev.STATUS_ACTIVE
+
+
+@pytest.mark.parametrize("skip", [0, 1], ids=["first-half-fails", "second-half-fails"])
+def test_paged_allocation_failure_is_an_error_and_keeps_nothing(vx, sim, buffers, skip):
+    batch, hq, hkv, page, tbl_width, dim = 1, 2, 1, 16, 36, 56 + 4 * skip
+    q, k, v, k_pool, v_pool, table, nb = paged_inputs(batch, hq, hkv, page, tbl_width, dim, seed=skip)
+    d = [buffers(a) for a in (q, k_pool, v_pool, table)]
+    out = buffers(nbytes=q.nbytes)
+    live = sim.live_bytes()
+    sim.fail_allocs_after(skip, 1)
+    with pytest.raises(RuntimeError, match=exact(PAGED_ALLOC)):
+        vx.attention_decode_paged_launch(*d, None, out, batch, hq, hkv, page, tbl_width, dim)
+    assert sim.live_bytes() == live and sim.last_error() == 0
+    sim.reset_counters()
+    vx.attention_decode_paged_launch(*d, None, out, batch, hq, hkv, page, tbl_width, dim)
+    assert sim.counters()["allocs"] == 2
+    gpu_close(sim.d2h(out, q.shape), vx.attention_decode_cpu(q, k, v, None, batch, hq, hkv, page * tbl_width, dim))
+
+
+def test_contiguous_and_paged_decode_share_a_workspace(vx, sim, buffers):
+    batch, hq, hkv, rows, dim = 1, 4, 2, 640, 60
+    page = 16
+    q, k, v, k_pool, v_pool, table, nb = paged_inputs(batch, hq, hkv, page, rows // page, dim, seed=3)
+    out = buffers(nbytes=q.nbytes)
+    dq, dk, dv = buffers(q), buffers(k), buffers(v)
+    d = [dq] + [buffers(a) for a in (k_pool, v_pool, table)]
+    sim.reset_counters()
+    vx.attention_decode_launch(dq, dk, dv, None, out, batch, hq, hkv, rows, dim)
+    assert sim.counters()["allocs"] == 2
+    sim.reset_counters()
+    vx.attention_decode_paged_launch(*d, None, out, batch, hq, hkv, page, rows // page, dim)
+    assert sim.counters()["allocs"] == 0
+    gpu_close(sim.d2h(out, q.shape), vx.attention_decode_cpu(q, k, v, None, batch, hq, hkv, rows, dim))
+
+
+# ---- prefill -----------------------------------------------------------------------------
+
+# (batch, hq, hkv, seq, dim): each tier with seq not a multiple of its query tile, GQA groups.
+PREFILL_GPU_CASES = [
+    (1, 2, 1, 70, 64),
+    (2, 4, 2, 33, 132),
+    (1, 2, 2, 17, 260),
+    (1, 1, 1, 1, 8),
+]
+
+
+@pytest.mark.parametrize("causal", [False, True], ids=["full", "causal"])
+@pytest.mark.parametrize("case", PREFILL_GPU_CASES, ids=str)
+def test_prefill_on_the_device_matches_the_reference(vx, sim, case, causal):
+    batch, hq, hkv, seq, dim = case
+    rng = np.random.default_rng(seq + dim)
+    q, k, v = rand(rng, batch, hq, seq, dim), rand(rng, batch, hkv, seq, dim), rand(rng, batch, hkv, seq, dim)
+    got = vx.attention_prefill(q, k, v, batch, hq, hkv, seq, dim, causal)
+    gpu_close(got, vx.attention_prefill_cpu(q, k, v, batch, hq, hkv, seq, dim, causal))
+    if causal:
+        g = hq // hkv
+        for h in range(hq):
+            gpu_close(got[:, h, 0], v[:, h // g, 0])
+
+
+@pytest.mark.parametrize("dim, bm, bn", [(4, 64, 16), (128, 64, 16), (132, 32, 8), (256, 32, 8),
+                                         (260, 16, 4), (512, 16, 4)])
+def test_prefill_tier_by_dim(vx, sim, dim, bm, bn):
+    batch, hq, hkv, seq = 2, 2, 1, 20
+    rng = np.random.default_rng(dim)
+    q, k = rand(rng, batch, hq, seq, dim), rand(rng, batch, hkv, seq, dim)
+    got = vx.attention_prefill(q, k, k, batch, hq, hkv, seq, dim, True)
+    (entry,) = sim.counters()["launch_log"]
+    assert entry["name"] == "attn_prefill_kernel" and entry["block"][0] == 256
+    assert entry["grid"][0] == -(-seq // bm) * batch * hq
+    assert entry["smem"] == (bm + 2 * bn) * dim * 4 <= 49152
+    gpu_close(got, vx.attention_prefill_cpu(q, k, k, batch, hq, hkv, seq, dim, True))
+
+
+@pytest.mark.parametrize("batch, seq", [(0, 5), (2, 0)])
+def test_prefill_with_nothing_to_do_launches_nothing(vx, sim, buffers, batch, seq):
+    out = vx.attention_prefill(np.zeros(0), np.zeros(0), np.zeros(0), batch, 2, 1, seq, 8, False)
+    assert out.shape == (batch, 2, seq, 8)
+    vx.attention_prefill_launch(0, 0, 0, 0, batch, 2, 1, seq, 8, True)
+    c = sim.counters()
+    assert c["launches"] == 0 and c["allocs"] == 0 and c["host_syncs"] == 0
+
+
+# ---- 16-bit element types: the float arithmetic on the widened inputs, rounded once --------
+
+
+def launch_op(vx, dev, buffers, op, dtype, arrays, shape_args, out_shape):
+    t = GPU_TYPES[dtype][0]
+    d = [buffers(a.astype(t)) if a.dtype != np.int32 else buffers(a) for a in arrays]
+    out = buffers(nbytes=int(np.prod(out_shape)) * np.dtype(t).itemsize)
+    fn = getattr(vx, op + "_launch" + LAUNCH_SUFFIX[dtype])
+    if op == "attention_decode":
+        fn(d[0], d[1], d[2], d[3] if len(d) > 3 else None, out, *shape_args)
+    elif op == "attention_decode_paged":
+        fn(d[0], d[1], d[2], d[3], d[4] if len(d) > 4 else None, out, *shape_args)
+    else:
+        fn(*d, out, *shape_args)
+    dev.synchronize()
+    return dev.d2h(out, out_shape, t)
+
+
+OP_CASES = {
+    "decode-single": ("attention_decode", (2, 4, 2, 9, 12)),
+    "decode-split": ("attention_decode", (1, 8, 2, 530, 16)),
+    "paged": ("attention_decode_paged", (1, 4, 1, 8, 70, 8)),
+    "prefill": ("attention_prefill", (1, 4, 2, 21, 136)),
+}
+
+
+def op_arrays(name, rng):
+    op, shape = OP_CASES[name]
+    if op == "attention_decode":
+        batch, hq, hkv, t_seq, dim = shape
+        lens = np.array([t_seq - 1] + [3] * (batch - 1), np.int32)
+        arrays = [rand(rng, batch, hq, dim), rand(rng, batch, hkv, t_seq, dim), rand(rng, batch, hkv, t_seq, dim), lens]
+        return op, arrays, list(shape), (batch, hq, dim)
+    if op == "attention_decode_paged":
+        batch, hq, hkv, page, tbl_width, dim = shape
+        q, k, v, k_pool, v_pool, table, nb = paged_inputs(batch, hq, hkv, page, tbl_width, dim, seed=4)
+        lens = np.array([page * tbl_width - 3], np.int32)
+        return op, [q, k_pool, v_pool, table, lens], [batch, hq, hkv, page, tbl_width, dim], (batch, hq, dim)
+    batch, hq, hkv, seq, dim = shape
+    arrays = [rand(rng, batch, hq, seq, dim), rand(rng, batch, hkv, seq, dim), rand(rng, batch, hkv, seq, dim)]
+    return op, arrays, list(shape) + [True], (batch, hq, seq, dim)
+
+
+def reference(vx, op, arrays, shape_args):
+    if op == "attention_decode":
+        return vx.attention_decode_cpu(*arrays[:3], arrays[3], *shape_args)
+    if op == "attention_decode_paged":
+        batch, hq, hkv, page, tbl_width, dim = shape_args
+        return vx.attention_decode_paged_cpu(*arrays[:4], arrays[4], batch, hq, hkv, page, tbl_width,
+                                             len(arrays[1]), dim)
+    return vx.attention_prefill_cpu(*arrays, *shape_args)
+
+
+@pytest.mark.parametrize("dtype", ["float16", "bfloat16"])
+@pytest.mark.parametrize("name", list(OP_CASES))
+def test_16_bit_forms_equal_the_float_form_on_widened_inputs(vx, dev, buffers, name, dtype):
+    op, arrays, shape_args, out_shape = op_arrays(name, np.random.default_rng(len(name)))
+    t = GPU_TYPES[dtype][0]
+    widened = [a.astype(t).astype(F32) if a.dtype == F32 else a for a in arrays]
+    got = launch_op(vx, dev, buffers, op, dtype, arrays, shape_args, out_shape)
+    as_float = launch_op(vx, dev, buffers, op, "float32", widened, shape_args, out_shape)
+    same_bits(got, as_float.astype(t))
+    gpu_close(got.astype(F32), reference(vx, op, widened, shape_args), dtype)
+
+
+# ---- NaN inputs reach the output on every path ---------------------------------------------
+
+
+@pytest.mark.parametrize("where", ["q", "k", "v"])
+@pytest.mark.parametrize("name", list(OP_CASES))
+def test_a_nan_input_is_never_a_finite_output(vx, dev, buffers, name, where):
+    """One NaN, in a key far from the first so that a single warp or split sees it: the heads
+    that read it come out NaN where the reference has NaN, the others stay finite."""
+    op, arrays, shape_args, out_shape = op_arrays(name, np.random.default_rng(11))
+    q = arrays[0]
+    kv = arrays[{"k": 1, "v": 2}.get(where, 1)]
+    if where == "q":
+        q.reshape(-1)[1] = np.nan
+    elif op == "attention_decode_paged":
+        blk = arrays[3][0, 5]
+        kv[blk, 0, 3, 2] = np.nan  # logical row 5 * page + 3
+    elif op == "attention_decode":
+        kv[0, 0, 5, 2] = np.nan
+    else:
+        kv[0, 0, 19, 2] = np.nan
+    want = reference(vx, op, arrays, shape_args)
+    assert np.isnan(want).any()
+    got = launch_op(vx, dev, buffers, op, "float32", arrays, shape_args, out_shape)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    gpu_close(got, want)
+
+
+# ---- launch forms and staged forms: conversions, checks and their order --------------------
+
+
+def test_decode_launch_lens_none_and_device_lens(vx, dev, buffers):
+    batch, hq, hkv, t_seq, dim = 2, 4, 4, 6, 8
+    q, k, v = decode_inputs(batch, hq, hkv, t_seq, dim, seed=2)
+    d = [buffers(a) for a in (q, k, v)]
+    out = buffers(nbytes=q.nbytes)
+    vx.attention_decode_launch(*d, None, out, batch, hq, hkv, t_seq, dim)
+    gpu_close(dev.d2h(out, q.shape), vx.attention_decode(q, k, v, None, batch, hq, hkv, t_seq, dim))
+    lens = np.array([2, 5], np.int32)
+    vx.attention_decode_launch(*d, buffers(lens), out, batch, hq, hkv, t_seq, dim)
+    gpu_close(dev.d2h(out, q.shape), vx.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, t_seq, dim))
+
+
+LAUNCH_FORMS = {
+    "decode": lambda vx, sfx, **a: getattr(vx, "attention_decode_launch" + sfx)(
+        a.get("q", 0), 0, 0, a.get("lens"), 0, a.get("batch", 1), a.get("hq", 2), a.get("hkv", 1),
+        a.get("rows", 4), a.get("dim", 4)),
+    "paged": lambda vx, sfx, **a: getattr(vx, "attention_decode_paged_launch" + sfx)(
+        a.get("q", 0), 0, 0, 0, a.get("lens"), 0, a.get("batch", 1), a.get("hq", 2), a.get("hkv", 1),
+        a.get("page", 4), a.get("tbl_width", 1), a.get("dim", 4)),
+    "prefill": lambda vx, sfx, **a: getattr(vx, "attention_prefill_launch" + sfx)(
+        a.get("q", 0), 0, 0, 0, a.get("batch", 1), a.get("hq", 2), a.get("hkv", 1),
+        a.get("rows", 4), a.get("dim", 4), True),
+}
+
+
+@pytest.mark.parametrize("suffix", ["", "_bf16", "_fp16"])
+@pytest.mark.parametrize("form, args, error, match", [
+    ("decode", dict(q=-1, hkv=0), OverflowError, None),
+    ("decode", dict(lens=-1, hkv=0), OverflowError, None),
+    ("decode", dict(lens="x", hkv=0), ValueError, "invalid literal"),
+    ("decode", dict(lens=object(), hkv=0), TypeError, None),
+    ("decode", dict(hkv=0), ValueError, exact(SHAPES)),
+    ("decode", dict(rows=-1, batch=0), ValueError, exact(SHAPES)),
+    ("decode", dict(hq=3, hkv=2), ValueError, exact(GROUPS)),
+    ("decode", dict(dim=516), ValueError, exact(DIM)),
+    ("paged", dict(page=1024, tbl_width=2**20 + 1, hkv=0), ValueError, exact(CAPACITY)),
+    ("paged", dict(page=-1, tbl_width=3), ValueError, exact(SHAPES)),
+    ("paged", dict(page=0, hkv=2, hq=3), ValueError, exact(GROUPS)),
+    ("paged", dict(page=0), ValueError, exact(PAGE)),
+    ("paged", dict(hq=12, hkv=4), ValueError, exact(SPLIT_GROUPS)),
+    ("paged", dict(hq=12, hkv=4, batch=0), ValueError, exact(SPLIT_GROUPS)),
+    ("paged", dict(dim=6, hq=3), ValueError, exact(DIM)),
+    ("prefill", dict(hkv=0), ValueError, exact(SHAPES)),
+    ("prefill", dict(dim=6), ValueError, exact(DIM)),
+], ids=lambda x: str(x) if isinstance(x, (str, dict)) else None)
+def test_launch_checks_come_before_any_cuda_call(vx, form, args, error, match, suffix):
+    with pytest.raises(error, match=match):
+        LAUNCH_FORMS[form](vx, suffix, **args)
+
+
+@pytest.mark.parametrize("form, args", [
+    ("decode", dict(batch=0, lens=3.9)), ("decode", dict(batch=0, hq=3, hkv=1)),
+    ("paged", dict(batch=0, page=2**15, tbl_width=2**15)), ("prefill", dict(batch=0)),
+    ("prefill", dict(rows=0)),
+], ids=str)
+def test_launch_with_nothing_to_do_makes_no_cuda_call(vx, form, args, runtime):
+    """Works without a device too: nothing is enqueued, so nothing can fail."""
+    if runtime is not None and runtime.simulated:
+        runtime.reset_counters()
+    LAUNCH_FORMS[form](vx, "", **args)
+    if runtime is not None and runtime.simulated:
+        assert runtime.counters()["launches"] == 0
+
+
+@pytest.mark.parametrize("over, match", [
+    (dict(q=np.zeros(9)), SIZE),
+    (dict(k=np.zeros(17), lens=[1, 2]), SIZE),
+    (dict(lens=[1, 2]), LENS_COUNT),
+    (dict(lens=[1, 2], batch=-1, q=np.zeros(0)), SIZE),
+    (dict(lens=[5]), LENS_ROWS),
+    (dict(lens=[-1]), LENS_ROWS),
+    (dict(batch=-1, hq=-2, hkv=-1), SHAPES),
+], ids=lambda x: str(x) if isinstance(x, str) else None)
+def test_decode_staged_checks(vx, over, match):
+    with pytest.raises(ValueError, match=exact(match)):
+        vx.attention_decode(**decode_args(**over))
+
+
+@pytest.mark.parametrize("over, match", [
+    (dict(q=np.zeros(7)), SIZE),
+    (dict(q=np.zeros(9)), SIZE),  # exact counts, where the CPU form takes more
+    (dict(table=np.zeros(3, np.int32)), SIZE),
+    (dict(lens=[1, 2], page=0, k_pool=np.zeros(0), v_pool=np.zeros(0)), LENS_COUNT),
+    (dict(page=0, k_pool=np.zeros(0), v_pool=np.zeros(0), table=[[-1, -1]]), PAGE),
+    (dict(table=[[0, -1]], lens=[9]), BLOCK_IDS),
+    (dict(table=[[0, -1]], lens=[4]), BLOCK_IDS),
+    (dict(table=[[0, 2]], lens=[1]), BLOCK_IDS),
+    (dict(lens=[9]), LENS_PAGED),
+    (dict(lens=[-1]), LENS_PAGED),
+], ids=lambda x: str(x) if isinstance(x, str) else None)
+def test_decode_paged_staged_checks(vx, over, match):
+    with pytest.raises(ValueError, match=exact(match)):
+        vx.attention_decode_paged(**paged_args(**over))
+
+
+@pytest.mark.parametrize("over, match", [
+    (dict(q=np.zeros(25)), SIZE),
+    (dict(v=np.zeros(11)), SIZE),
+    (dict(batch=-1, hq=-2, hkv=-1), SHAPES),
+], ids=lambda x: str(x) if isinstance(x, str) else None)
+def test_prefill_staged_checks(vx, over, match):
+    with pytest.raises(ValueError, match=exact(match)):
+        vx.attention_prefill(**prefill_args(**over))
+
+
+@pytest.mark.parametrize("fn, over, match", [
+    ("decode", dict(hkv=0, k=np.zeros(0), v=np.zeros(0)), SHAPES),
+    ("decode", dict(hkv=2, k=np.zeros(32), v=np.zeros(32), hq=3, q=np.zeros(12)), GROUPS),
+    ("decode", dict(dim=6, q=np.zeros(12), k=np.zeros(24), v=np.zeros(24)), DIM),
+    ("paged", dict(hq=3, hkv=2, k_pool=np.zeros(64), v_pool=np.zeros(64), q=np.zeros(12)), GROUPS),
+    ("paged", dict(hq=4, hkv=1, q=np.zeros(16)), None),
+    ("paged", dict(hq=3, hkv=1, q=np.zeros(12)), SPLIT_GROUPS),
+    ("prefill", dict(hkv=0, k=np.zeros(0), v=np.zeros(0)), SHAPES),
+    ("prefill", dict(dim=2, q=np.zeros(12), k=np.zeros(6), v=np.zeros(6)), DIM),
+], ids=lambda x: str(x) if isinstance(x, str) else None)
+def test_staged_host_entry_checks(vx, dev, fn, over, match):
+    """Tests the staged forms leave to the host entry, raised after the uploads."""
+    call = {"decode": lambda: vx.attention_decode(**decode_args(**over)),
+            "paged": lambda: vx.attention_decode_paged(**paged_args(**over)),
+            "prefill": lambda: vx.attention_prefill(**prefill_args(**over))}[fn]
+    if match is None:
+        assert (call() == 0).all()
+        return
+    with pytest.raises(ValueError, match=exact(match)):
+        call()
+
+
+@pytest.mark.parametrize("fn, shape", [
+    (lambda vx: vx.attention_decode(np.zeros(0), np.zeros(96), np.zeros(96), None, 3, 0, 1, 4, 8), (3, 0, 8)),
+    (lambda vx: vx.attention_decode(np.zeros(0), np.zeros(0), np.zeros(0), [], 0, 2, 1, 4, 8), (0, 2, 8)),
+    (lambda vx: vx.attention_decode_paged(np.zeros(0), np.zeros(0), np.zeros(0), np.zeros(0, np.int32),
+                                          None, 0, 2, 1, 4, 2, 0, 8), (0, 2, 8)),
+    (lambda vx: vx.attention_prefill(np.zeros(0), np.zeros(0), np.zeros(0), 2, 4, 2, 0, 8, True), (2, 4, 0, 8)),
+], ids=["decode-hq-0", "decode-batch-0", "paged-batch-0", "prefill-seq-0"])
+def test_staged_empty_results_touch_no_device(vx, runtime, fn, shape):
+    if runtime is not None and runtime.simulated:
+        runtime.reset_counters()
+    out = fn(vx)
+    assert out.shape == shape and out.dtype == F32
+    if runtime is not None and runtime.simulated:
+        c = runtime.counters()
+        assert c["allocs"] == 0 and c["launches"] == 0 and c["host_syncs"] == 0
+
+
+def test_staged_decode_on_the_counters(vx, sim):
+    """Uploads in argument order (lens only when given), the host entry, one download, one
+    device synchronize."""
+    batch, hq, hkv, t_seq, dim = 1, 2, 1, 8, 4
+    q, k, v = decode_inputs(batch, hq, hkv, t_seq, dim)
+    vx.attention_decode(q, k, v, [3], batch, hq, hkv, t_seq, dim)
+    c = sim.counters()
+    assert (c["allocs"], c["memcpy_h2d"], c["memcpy_d2h"], c["device_syncs"]) == (5, 4, 1, 1)
+    sim.reset_counters()
+    vx.attention_decode(q, k, v, None, batch, hq, hkv, t_seq, dim)
+    c = sim.counters()
+    assert (c["allocs"], c["memcpy_h2d"], c["memcpy_d2h"], c["device_syncs"]) == (4, 3, 1, 1)
+    assert c["live_bytes"] == sim.live_bytes()

@@ -70,6 +70,7 @@ class Device:
             "cudaPeekAtLastError": ([], _err),
             "cudaGetErrorString": ([_err], ctypes.c_char_p),
             "cudaGetDeviceCount": ([ctypes.POINTER(ctypes.c_int)], _err),
+            "cudaDeviceGetAttribute": ([ctypes.POINTER(ctypes.c_int), ctypes.c_int, ctypes.c_int], _err),
             "cudaDeviceSynchronize": ([], _err),
             "cudaMalloc": ([ctypes.POINTER(_vp), ctypes.c_size_t], _err),
             "cudaFree": ([_vp], _err),
@@ -137,6 +138,13 @@ class Device:
         if self.lib.cudaGetDeviceCount(ctypes.byref(n)) != 0:
             self.lib.cudaGetLastError()
             return 0
+        return n.value
+
+    def sm_count(self, device: int = 0) -> int:
+        """The multiprocessor count (attribute 16) of `device`."""
+        n = ctypes.c_int(0)
+        self._check("cudaDeviceGetAttribute",
+                    self.lib.cudaDeviceGetAttribute(ctypes.byref(n), 16, device))
         return n.value
 
     def synchronize(self) -> None:
