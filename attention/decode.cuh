@@ -38,6 +38,10 @@ constexpr int kMaxSplits = 32;
 constexpr int kBlocksPerSm = 4;
 constexpr int kFallbackSmCount = 28;
 
+// Blocks per multiprocessor the split kernels are compiled for: the state of one or two
+// heads fits three or two blocks' worth of registers; larger groups hold more than that.
+constexpr int split_min_blocks(int group) { return group == 1 ? 3 : group == 2 ? 2 : 1; }
+
 // -- four-element loads and stores, widened to and rounded from float ---------------------
 
 __device__ __forceinline__ float4 load4(const float* p) {
@@ -303,7 +307,7 @@ __global__ void attn_decode_kernel(const T* __restrict__ q, const T* __restrict_
 }
 
 template <int G, class T>
-__global__ void attn_split_kernel(const T* __restrict__ q, const T* __restrict__ k,
+__global__ void __launch_bounds__(attn::kDecodeThreads, attn::split_min_blocks(G)) attn_split_kernel(const T* __restrict__ q, const T* __restrict__ k,
                                   const T* __restrict__ v, const int32_t* __restrict__ lens,
                                   float* __restrict__ ml, float* __restrict__ part, int hq,
                                   int hkv, int rows, int dim, int nsplit, int chunk) {

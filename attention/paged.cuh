@@ -18,7 +18,8 @@ namespace vardomix {
 namespace {
 
 template <int G, class T>
-__global__ void attn_split_paged_kernel(const T* __restrict__ q, const T* __restrict__ k_pool,
+__global__ void __launch_bounds__(attn::kDecodeThreads, attn::split_min_blocks(G))
+    attn_split_paged_kernel(const T* __restrict__ q, const T* __restrict__ k_pool,
                                         const T* __restrict__ v_pool,
                                         const int32_t* __restrict__ table,
                                         const int32_t* __restrict__ lens, float* __restrict__ ml,

@@ -61,8 +61,10 @@ namespace {
 // The key loop runs over the tile's keys below the block's limit for every thread, so the
 // warps stay converged through the row's butterfly: a thread whose row is past seq, or whose
 // causal limit lies before the key, adds a zero partial sum and leaves its state unchanged.
+// Two blocks per multiprocessor: the compiler would otherwise take just over 128 registers
+// and halve the occupancy for nothing.
 template <int BM, int BN, int TPR, class T>
-__global__ void attn_prefill_kernel(const T* __restrict__ q, const T* __restrict__ k,
+__global__ void __launch_bounds__(attn::kPrefillThreads, 2) attn_prefill_kernel(const T* __restrict__ q, const T* __restrict__ k,
                                     const T* __restrict__ v, T* __restrict__ out, int hq, int hkv,
                                     int seq, int dim, int nqt, int causal) {
     float* sq = VX_DYNAMIC_SMEM(float);

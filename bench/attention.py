@@ -1,5 +1,19 @@
-"""Per-call device work of the key/value appends, read from the simulator's counters, and the
-speed of the CPU decode reference against a numpy formulation of the same product.
+"""Per-call device work of the attention functions, read from the simulator's counters; the
+kernels' resource usage from the cuda build's compiler; and the speed of the CPU decode
+reference against a numpy formulation of the same product.
+
+Decode, paged decode and prefill, steady state (second call of a shape): launches by kernel,
+workspace allocations (none), host waits (none in the launch forms), and the key/value bytes
+the kernels read against the minimum of reading each valid cache row once per key/value head.
+The bytes follow from the launch log and the kernels' access pattern: a single-pass block
+(one per query head) reads all valid rows of its key/value head, a split block (one per key/
+value head and split) reads its own range once for the G query heads of the group, a prefill
+block reads every key tile up to its limit once for its BM query rows.
+
+Resource usage (--resources; needs build/cuda and nvcc): registers, spill bytes and static
+shared memory per kernel instance for sm_86 from `nvcc --resource-usage`, and the occupancy
+that follows on sm_86 (65536 registers, 1536 threads, 16 blocks, 100 KiB shared memory per
+multiprocessor, 1 KiB reserved per block).
 
 Appends, steady state (second call): launches, allocations and host waits per call, and the
 bytes each form moves against the bytes of the rows it appends. A launch form writes exactly
@@ -9,14 +23,18 @@ and the value); a staged form uploads both whole caches and downloads them again
 CPU reference: attention_decode_cpu against np.einsum of the same softmax(q k^T / sqrt(d)) v
 at batch 1, 32 query heads, 2048 rows, dim 128 (best of several runs; wall-clock time).
 
-    VARDOMIX_BUILD=sim .venv/bin/python bench/attention.py [--json]
+    VARDOMIX_BUILD=sim .venv/bin/python bench/attention.py [--json] [--resources]
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import re
+import shutil
+import subprocess
 import time
+from pathlib import Path
 
 import ml_dtypes
 import numpy as np
@@ -78,6 +96,154 @@ def bench_appends() -> dict:
     return results
 
 
+DECODE_KEYS = ["launches", "allocs", "host_syncs", "memcpy_h2d", "memcpy_d2h"]
+
+
+def kv_bytes_read(log, lens_total_rows: int, row_bytes: int, prefill_rows=None) -> int:
+    """Key plus value bytes the logged kernels read. lens_total_rows is the sum over query
+    heads' (sequence, head) pairs of the valid rows for the single pass, and over (sequence,
+    kv head) pairs for the split path; see the module docstring."""
+    total = 0
+    for e in log:
+        if e["name"] in ("attn_decode_kernel", "attn_split_kernel", "attn_split_paged_kernel"):
+            total += 2 * lens_total_rows[e["name"]] * row_bytes
+        elif e["name"] == "attn_prefill_kernel":
+            total += 2 * prefill_rows * row_bytes
+    return total
+
+
+def decode_cases(batch: int, hq: int, hkv: int, rows: int, dim: int, page: int = 16):
+    """Yields (label, call, read, minimum) for the contiguous decode on both paths and the paged
+    decode, in every element type."""
+    rng = np.random.default_rng(2)
+    lens = np.full(batch, rows - 3, np.int32)
+    tbl_width = rows // page
+    table = rng.permutation(batch * tbl_width).astype(np.int32).reshape(batch, tbl_width)
+    g = hq // hkv
+    valid = int(lens.sum())
+    minimum_rows = valid * hkv
+    for name, (t, suffix) in TYPES.items():
+        size = np.dtype(t).itemsize
+        row_bytes = dim * size
+        q = dev.upload(rng.standard_normal((batch, hq, dim)).astype(t))
+        k = dev.upload(rng.standard_normal((batch, hkv, rows, dim)).astype(t))
+        v = dev.upload(rng.standard_normal((batch, hkv, rows, dim)).astype(t))
+        d_lens, d_table = dev.upload(lens), dev.upload(table)
+        out = dev.malloc(batch * hq * dim * size)
+        reads = {"attn_decode_kernel": valid * hq, "attn_split_kernel": minimum_rows,
+                 "attn_split_paged_kernel": minimum_rows}
+        shape = f"batch={batch} hq={hq} hkv={hkv} G={g} rows={rows} dim={dim}"
+        decode = getattr(vx, "attention_decode_launch" + suffix)
+        paged = getattr(vx, "attention_decode_paged_launch" + suffix)
+        yield (f"attention_decode_launch{suffix} {shape}",
+               lambda f=decode: f(q, k, v, d_lens, out, batch, hq, hkv, rows, dim),
+               reads, row_bytes, minimum_rows * 2 * row_bytes)
+        yield (f"attention_decode_paged_launch{suffix} {shape} page={page}",
+               lambda f=paged: f(q, k, v, d_table, d_lens, out, batch, hq, hkv, page, tbl_width, dim),
+               reads, row_bytes, minimum_rows * 2 * row_bytes)
+
+
+def bench_decodes() -> dict:
+    results = {}
+    # The single pass (short cache, or G = 3) and the split path for every group size.
+    shapes = [(4, 8, 8, 256, 128), (2, 12, 4, 256, 128)]
+    shapes += [(1, 8 * g, 8, 2048, 128) for g in (1, 2, 4, 8)] + [(1, 16, 1, 2048, 128)]
+    for shape in shapes:
+        for label, call, reads, row_bytes, minimum in decode_cases(*shape):
+            if "paged" in label and shape[1] // shape[2] not in (1, 2, 4, 8, 16):
+                continue
+            dev.reset_counters()
+            call()
+            first_allocs = dev.counters()["allocs"]
+            r = measure(call)
+            read = kv_bytes_read(r["launch_log"], reads, row_bytes)
+            results[label] = {"first_call_allocs": first_allocs, **{k: r[k] for k in DECODE_KEYS},
+                              "kernels": [(e["name"], e["grid"][0]) for e in r["launch_log"]],
+                              "kv_bytes_read": read, "kv_bytes_min": minimum,
+                              "read_per_min": round(read / minimum, 2)}
+    return results
+
+
+def bench_prefill() -> dict:
+    results = {}
+    for batch, hq, hkv, seq, dim in [(1, 8, 2, 200, 64), (1, 8, 2, 200, 128), (1, 4, 4, 100, 256),
+                                     (1, 4, 1, 50, 512)]:
+        rng = np.random.default_rng(seq)
+        for causal in (False, True):
+            # The counters are the same in every element type: float32 stands for all three.
+            for name, (t, suffix) in list(TYPES.items())[:1]:
+                size = np.dtype(t).itemsize
+                q = dev.upload(rng.standard_normal((batch, hq, seq, dim)).astype(t))
+                k = dev.upload(rng.standard_normal((batch, hkv, seq, dim)).astype(t))
+                out = dev.malloc(batch * hq * seq * dim * size)
+                f = getattr(vx, "attention_prefill_launch" + suffix)
+                r = measure(lambda: f(q, k, k, out, batch, hq, hkv, seq, dim, causal))
+                (e,) = r["launch_log"]
+                bm, bn = (64, 16) if dim <= 128 else (32, 8) if dim <= 256 else (16, 4)
+                nqt = -(-seq // bm)
+                # Key rows each block loads: all tiles below seq, or below the end of its
+                # query tile when causal; once per block, shared by its BM rows.
+                per_block = [min(((min((t + 1) * bm, seq) if causal else seq) + bn - 1) // bn * bn, -(-seq // bn) * bn)
+                             for t in range(nqt)]
+                loaded = sum(per_block) * batch * hq
+                minimum = batch * hkv * seq
+                label = f"attention_prefill_launch{suffix} batch={batch} hq={hq} hkv={hkv} seq={seq} dim={dim} causal={causal}"
+                results[label] = {**{k: r[k] for k in DECODE_KEYS},
+                                  "grid": e["grid"][0], "smem": e["smem"],
+                                  "kv_rows_loaded": loaded, "kv_rows_min": minimum,
+                                  "read_per_min": round(loaded / minimum, 2)}
+    return results
+
+
+# -- resource usage from the cuda build ----------------------------------------------------
+
+SM86 = dict(regs=65536, threads=1536, blocks=16, smem=102400, reserved=1024, warp_alloc=256)
+PREFILL_SMEM = 49152  # every tier at its largest dim
+
+
+def resource_usage() -> dict:
+    build = Path(__file__).resolve().parent.parent / "build" / "cuda"
+    nvcc = shutil.which("nvcc") or "/usr/local/cuda/bin/nvcc"
+    rsp = build / "CMakeFiles" / "_vardomix.dir" / "includes_CUDA.rsp"
+    if not rsp.exists() or not Path(nvcc).exists():
+        return {"error": "needs build/cuda and nvcc"}
+    src = Path(__file__).resolve().parent.parent / "attention" / "attention.cu"
+    cmd = [nvcc, "--options-file", str(rsp), "-O3", "-DNDEBUG", "-std=c++20",
+           "--generate-code=arch=compute_86,code=[sm_86]", "-Xcompiler", "-fPIC",
+           "-Xcompiler", "-ffp-contract=off", "--resource-usage", "-c", str(src), "-o", "/dev/null"]
+    text = subprocess.run(cmd, capture_output=True, text=True, cwd=build).stderr
+    names = subprocess.run(["c++filt"], input=text, capture_output=True, text=True).stdout
+    results = {}
+    current = None
+    for line in names.splitlines():
+        m = re.search(r"Compiling entry function '(.*)' for", line)
+        if m:
+            current = re.sub(r"vardomix::\(anonymous namespace\)::|\(.*\)$|^void ", "", m.group(1))
+            continue
+        m = re.search(r"(\d+) bytes spill stores, (\d+) bytes spill loads", line)
+        if m and current:
+            results.setdefault(current, {})["spill_bytes"] = int(m.group(1)) + int(m.group(2))
+        m = re.search(r"Used (\d+) registers(?:.*?, (\d+) bytes smem)?", line)
+        if m and current:
+            entry = results.setdefault(current, {})
+            entry["registers"] = int(m.group(1))
+            entry["static_smem"] = int(m.group(2) or 0)
+    for name, e in results.items():
+        if "registers" not in e:
+            continue
+        smem = e["static_smem"] + (PREFILL_SMEM if name.startswith("attn_prefill") else 0)
+        e["smem"] = smem
+        threads = 256
+        warps = threads // 32
+        per_warp = -(-e["registers"] * 32 // SM86["warp_alloc"]) * SM86["warp_alloc"]
+        by_regs = (SM86["regs"] // per_warp) // warps
+        by_smem = SM86["smem"] // (-(-(smem + SM86["reserved"]) // 128) * 128)
+        blocks = min(by_regs, by_smem, SM86["threads"] // threads, SM86["blocks"])
+        e["blocks_per_sm"] = blocks
+        e["occupancy"] = round(blocks * warps / (SM86["threads"] // 32), 3)
+    return results
+
+
 def best_time(fn, repeats: int) -> float:
     fn()
     best = float("inf")
@@ -119,13 +285,33 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", action="store_true", help="print one JSON object")
     parser.add_argument("--repeats", type=int, default=5, help="timed runs of the CPU decode")
+    parser.add_argument("--resources", action="store_true",
+                        help="also compile attention.cu for sm_86 and report its resource usage")
     args = parser.parse_args()
 
     appends = bench_appends()
+    decodes = bench_decodes()
+    prefill = bench_prefill()
     cpu = bench_cpu_decode(args.repeats)
+    resources = resource_usage() if args.resources else {}
     if args.json:
-        print(json.dumps({"appends": appends, "cpu_decode": cpu}, indent=2))
+        print(json.dumps({"appends": appends, "decode": decodes, "prefill": prefill,
+                          "cpu_decode": cpu, "resources": resources}, indent=2))
         return
+    for name, r in decodes.items():
+        counts = ", ".join(f"{k}={r[k]}" for k in DECODE_KEYS)
+        print(f"{name:<78} first call allocs={r['first_call_allocs']}, {counts} kernels={r['kernels']} "
+              f"kv read/min={r['kv_bytes_read']}/{r['kv_bytes_min']} ({r['read_per_min']}x)")
+    for name, r in prefill.items():
+        counts = ", ".join(f"{k}={r[k]}" for k in DECODE_KEYS)
+        print(f"{name:<78} {counts} grid={r['grid']} smem={r['smem']} "
+              f"kv rows loaded/min={r['kv_rows_loaded']}/{r['kv_rows_min']} ({r['read_per_min']}x)")
+    for name, e in sorted(resources.items()):
+        if name == "error":
+            print(f"resources: {e}")
+            continue
+        print(f"{name:<44} registers={e['registers']:<3} spill_bytes={e['spill_bytes']:<5} "
+              f"smem={e['smem']:<6} blocks/SM={e['blocks_per_sm']} occupancy={e['occupancy']}")
     for name, r in appends.items():
         counts = ", ".join(f"{k}={r[k]}" for k in KEYS)
         print(f"{name:<58} {counts} grids={r['grids']} "
