@@ -1383,3 +1383,33 @@ def test_staged_decode_on_the_counters(vx, sim):
     c = sim.counters()
     assert (c["allocs"], c["memcpy_h2d"], c["memcpy_d2h"], c["device_syncs"]) == (4, 3, 1, 1)
     assert c["live_bytes"] == sim.live_bytes()
+
+
+def test_a_failed_multiprocessor_count_query_counts_as_28(variant):
+    """A process of its own: the module asks once and keeps the answer. With 108 reported the
+    shape would take 8 splits; with the query failing it takes the 3 of 28 multiprocessors,
+    and the failure leaves no error behind for a later launch check."""
+    import subprocess
+    import sys
+    from pathlib import Path
+    if variant != "sim":
+        pytest.skip("needs the simulator")
+    code = """
+import sys; sys.path[:0] = [sys.argv[1], sys.argv[2]]
+import numpy as np, vxdev, _vardomix as vx
+dev = vxdev.open_device("sim")
+batch, hkv, t_seq = 4, 8, 2048
+q, k = dev.malloc(batch * hkv * 16), dev.malloc(batch * hkv * t_seq * 16)
+lens, out = dev.upload(np.zeros(batch, np.int32)), dev.malloc(batch * hkv * 16)
+dev.fail_next_attribute_queries(1)
+for _ in range(2):
+    dev.reset_counters()
+    vx.attention_decode_launch(q, k, k, lens, out, batch, hkv, hkv, t_seq, 4)
+    print(dev.counters()["launch_log"][0]["grid"][0] // (batch * hkv), dev.last_error())
+"""
+    here = Path(__file__).resolve().parent
+    run = subprocess.run([sys.executable, "-c", code, str(here), str(here.parent / "build" / "sim")],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["3", "0", "3", "0"]
+    assert split_count(4, 8, 2048, 108) == 8

@@ -103,6 +103,7 @@ class Device:
                 "vxsim_fail_allocs_after": ([ctypes.c_int, ctypes.c_int], None),
                 "vxsim_fail_next_launches": ([ctypes.c_int], None),
                 "vxsim_fail_launches_after": ([ctypes.c_int, ctypes.c_int], None),
+                "vxsim_fail_next_attribute_queries": ([ctypes.c_int], None),
                 "vxsim_fail_next_event_creates": ([ctypes.c_int], None),
                 "vxsim_fail_next_elapsed_times": ([ctypes.c_int], None),
                 "vxsim_fault_next_kernel": ([], None),
@@ -279,6 +280,9 @@ class Device:
     def fail_launches_after(self, skip: int, n: int) -> None:
         """Let `skip` launches go through, then fail the next `n` as out of resources."""
         self._sim().vxsim_fail_launches_after(skip, n)
+
+    def fail_next_attribute_queries(self, n: int) -> None:
+        self._sim().vxsim_fail_next_attribute_queries(n)
 
     def fail_allocs_after(self, skip: int, n: int) -> None:
         """Let `skip` allocations succeed, then fail the next `n`."""

@@ -30,6 +30,7 @@ void vxsim_fail_next_event_creates(int n);   // the next n event creations fail
 void vxsim_fail_next_elapsed_times(int n);   // the next n cudaEventElapsedTime of recorded events fail
 void vxsim_fail_next_launches(int n);        // the next n launches fail as out of resources
 void vxsim_fail_launches_after(int skip, int n);  // let `skip` launch, then fail the next n
+void vxsim_fail_next_attribute_queries(int n);  // the next n cudaDeviceGetAttribute calls fail
 void vxsim_fault_next_kernel(void);          // the next kernel run raises a sticky error
 void vxsim_clear_sticky_error(void);         // test hook: recover the context after a fault
 

@@ -132,6 +132,7 @@ struct State {
     int fail_elapsed = 0;
     int launch_skip = 0;  // launches that succeed before the injected failures start
     int fail_launches = 0;
+    int fail_attributes = 0;
     bool fault_next_kernel = false;
     float fixed_event_step = 0;
     double sim_clock_ms = 0;
@@ -549,6 +550,14 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
     GATE();
     if (!value) return fail(cudaErrorInvalidValue);
     if (device < 0 || device >= S().device_count) return fail(cudaErrorInvalidDevice);
+    {
+        State& s = S();
+        Lock lk(s.mu);
+        if (s.fail_attributes > 0) {
+            s.fail_attributes--;
+            return fail(cudaErrorInvalidDevice);
+        }
+    }
     switch (attr) {
         case cudaDevAttrMaxThreadsPerBlock: *value = 1024; break;
         case cudaDevAttrMaxBlockDimX: *value = 1024; break;
@@ -1195,6 +1204,12 @@ void vxsim_fail_next_elapsed_times(int n) {
     State& s = S();
     Lock lk(s.mu);
     s.fail_elapsed = n;
+}
+
+void vxsim_fail_next_attribute_queries(int n) {
+    State& s = S();
+    Lock lk(s.mu);
+    s.fail_attributes = n;
 }
 
 void vxsim_fail_next_launches(int n) { vxsim_fail_launches_after(0, n); }

@@ -26,6 +26,7 @@ protected:
         vxsim_fail_next_event_creates(0);
         vxsim_fail_next_elapsed_times(0);
         vxsim_fail_next_launches(0);
+        vxsim_fail_next_attribute_queries(0);
         cudaGetLastError();
         vxsim_reset_counters();
     }

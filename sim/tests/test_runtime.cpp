@@ -396,4 +396,16 @@ TEST_F(Runtime, DeviceAttributes) {
     cudaGetLastError();
 }
 
+TEST_F(Runtime, FailedAttributeQueriesSetTheLastErrorThenRecover) {
+    int v = -1;
+    vxsim_fail_next_attribute_queries(2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), cudaErrorInvalidDevice);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+    }
+    EXPECT_EQ(v, -1);
+    ASSERT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
+    EXPECT_GT(v, 0);
+}
+
 }  // namespace
