@@ -1413,3 +1413,15 @@ for _ in range(2):
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["3", "0", "3", "0"]
     assert split_count(4, 8, 2048, 108) == 8
+
+
+@pytest.mark.parametrize("t_seq, kernels", [(7, SINGLE), (600, SPLIT)], ids=["single", "split"])
+def test_equal_scores_average_the_value_rows_on_both_paths(vx, sim, t_seq, kernels):
+    hq, dim, valid = 2, 8, t_seq - 2
+    rng = np.random.default_rng(t_seq)
+    v = rand(rng, 1, 1, t_seq, dim)
+    out = vx.attention_decode(rand(rng, 1, hq, dim), np.zeros((1, 1, t_seq, dim), F32), v, [valid],
+                              1, hq, 1, t_seq, dim)
+    assert kernels_run(sim) == kernels
+    for h in range(hq):
+        np.testing.assert_allclose(out[0, h], v[0, 0, :valid].mean(axis=0), rtol=1e-5, atol=1e-6)
