@@ -108,9 +108,16 @@ __device__ __forceinline__ float warp_sum(float x) {
 
 // -- per-lane state of G query heads, the warp key loop and the block merge ---------------
 
+// With eight heads the query chunks and the accumulators together would pass the 255
+// registers of a thread; the group's query rows then wait in sm_acc, which the block does
+// not need before the merge (8 rows of up to 512 floats fill it exactly).
+template <int G>
+constexpr bool kQueryInShared = G == 8;
+static_assert(8 * kMaxDim == kDecodeWarps * kMaxDim);
+
 template <int G>
 struct HeadState {
-    float4 q[G][kLaneChunks];
+    float4 q[kQueryInShared<G> ? 1 : G][kLaneChunks];
     float4 acc[G][kLaneChunks];
     float m[G];
     float l[G];
@@ -118,18 +125,28 @@ struct HeadState {
 
 __device__ __forceinline__ bool owns(int lane, int c, int nc) { return lane + c * kWarpLanes < nc; }
 
-// Query rows first_row .. first_row + G - 1 of q, widened; accumulators cleared.
+// Query rows first_row .. first_row + G - 1 of q, widened, in registers or in sm_q;
+// accumulators cleared.
 template <int G, class T>
 __device__ __forceinline__ void load_heads(HeadState<G>& st, const T* q, int64_t first_row,
-                                           int dim, int nc, int lane) {
+                                           int dim, int nc, int lane, float* sm_q) {
+    if constexpr (kQueryInShared<G>) {
+        for (int n = static_cast<int>(threadIdx.x); n < G * nc; n += kDecodeThreads) {
+            reinterpret_cast<float4*>(sm_q + (n / nc) * dim)[n % nc] =
+                load4(q + element_offset(first_row + n / nc, dim, int64_t{n % nc} * kChunk));
+        }
+        __syncthreads();
+    }
 #pragma unroll
     for (int g = 0; g < G; ++g) {
 #pragma unroll
         for (int c = 0; c < kLaneChunks; ++c) {
-            st.q[g][c] = owns(lane, c, nc)
-                             ? load4(q + element_offset(first_row + g, dim,
-                                                        int64_t{lane + c * kWarpLanes} * kChunk))
-                             : zero4();
+            if constexpr (!kQueryInShared<G>) {
+                st.q[g][c] = owns(lane, c, nc)
+                                 ? load4(q + element_offset(first_row + g, dim,
+                                                            int64_t{lane + c * kWarpLanes} * kChunk))
+                                 : zero4();
+            }
             st.acc[g][c] = zero4();
         }
         st.m[g] = -CUDART_INF_F;
@@ -137,12 +154,23 @@ __device__ __forceinline__ void load_heads(HeadState<G>& st, const T* q, int64_t
     }
 }
 
+template <int G>
+__device__ __forceinline__ float4 query_chunk(const HeadState<G>& st, const float* sm_q, int g,
+                                              int c, int lane, int dim) {
+    if constexpr (kQueryInShared<G>) {
+        return reinterpret_cast<const float4*>(sm_q + g * dim)[lane + c * kWarpLanes];
+    } else {
+        return st.q[g][c];
+    }
+}
+
 // The warp takes keys begin + warp, begin + warp + 8, ... below end; row_of(j) is the flat
 // cache row of key j. Each K and V chunk is loaded once for all G heads.
 template <int G, class T, class RowOf>
-__device__ __forceinline__ void attend_keys(HeadState<G>& st, const T* k, const T* v,
-                                            int64_t begin, int64_t end, int dim, int nc,
-                                            int warp, int lane, float scale, RowOf row_of) {
+__device__ __forceinline__ void attend_keys(HeadState<G>& st, const float* sm_q, const T* k,
+                                            const T* v, int64_t begin, int64_t end, int dim,
+                                            int nc, int warp, int lane, float scale,
+                                            RowOf row_of) {
     for (int64_t j = begin + warp; j < end; j += kDecodeWarps) {
         const int64_t base = element_offset(row_of(j), dim, 0);
         float4 kc[kLaneChunks];
@@ -158,7 +186,7 @@ __device__ __forceinline__ void attend_keys(HeadState<G>& st, const T* k, const 
             float part = 0.0f;
 #pragma unroll
             for (int c = 0; c < kLaneChunks; ++c) {
-                if (owns(lane, c, nc)) part += dot4(st.q[g][c], kc[c]);
+                if (owns(lane, c, nc)) part += dot4(query_chunk<G>(st, sm_q, g, c, lane, dim), kc[c]);
             }
             const float s = scale * warp_sum(part);
             const float m_new = fmaxf(st.m[g], s);
@@ -243,8 +271,10 @@ __device__ __forceinline__ void split_block(const T* q, const T* k, const T* v, 
     const int lane = static_cast<int>(threadIdx.x) % kWarpLanes;
     const int nc = dim / kChunk;
     HeadState<G> st;
-    load_heads<G>(st, q, first_q_row, dim, nc, lane);
-    attend_keys<G>(st, k, v, begin, end, dim, nc, warp, lane, decode_scale(dim), row_of);
+    load_heads<G>(st, q, first_q_row, dim, nc, lane, sm_acc);
+    attend_keys<G>(st, sm_acc, k, v, begin, end, dim, nc, warp, lane, decode_scale(dim), row_of);
+    // The merge overwrites the query rows that slower warps may still be reading.
+    if constexpr (kQueryInShared<G>) __syncthreads();
 #pragma unroll
     for (int g = 0; g < G; ++g) {
         const Merged mg = merge_warps<G>(st, g, sm_acc, sm_ml, nc, warp, lane);
@@ -291,8 +321,8 @@ __global__ void attn_decode_kernel(const T* __restrict__ q, const T* __restrict_
     const int warp = static_cast<int>(threadIdx.x) / attn::kWarpLanes;
     const int lane = static_cast<int>(threadIdx.x) % attn::kWarpLanes;
     attn::HeadState<1> st;
-    attn::load_heads<1>(st, q, row, dim, nc, lane);
-    attn::attend_keys<1>(st, k, v, 0, len, dim, nc, warp, lane, attn::decode_scale(dim),
+    attn::load_heads<1>(st, q, row, dim, nc, lane, nullptr);
+    attn::attend_keys<1>(st, nullptr, k, v, 0, len, dim, nc, warp, lane, attn::decode_scale(dim),
                          [&](int64_t j) { return attn::slab_row(b, kvh, hkv, rows, j); });
     const attn::Merged mg = attn::merge_warps<1>(st, 0, sm_acc, sm_ml, nc, warp, lane);
     if (warp != 0) return;
