@@ -113,7 +113,7 @@ __device__ __forceinline__ float warp_sum(float x) {
 // not need before the merge (8 rows of up to 512 floats fill it exactly).
 template <int G>
 constexpr bool kQueryInShared = G == 8;
-static_assert(8 * kMaxDim == kDecodeWarps * kMaxDim);
+static_assert(8 * kMaxDim <= kDecodeWarps * kMaxDim, "eight query rows of dim 512 fit in sm_acc");
 
 template <int G>
 struct HeadState {
