@@ -330,6 +330,44 @@ int64_t sample_typical_ref(const std::vector<float>& logits, float typical, floa
     return row.token(hi);
 }
 
+// The rows penalised by the repetition rule, each from its unpenalised values, then sampled
+// as sample_topp_ref does.
+std::vector<int64_t> decode_step_batched_ref(const std::vector<float>& logits, int rows, int n,
+                                             const std::vector<int64_t>& ids, const std::vector<int64_t>& offsets,
+                                             float penalty, float p, float t, const std::vector<int64_t>& seeds) {
+    if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+    if (rows != static_cast<int>(seeds.size())) throw std::invalid_argument("seeds must have one entry per row");
+    if (static_cast<int64_t>(logits.size()) < static_cast<int64_t>(rows) * static_cast<int64_t>(n)) {
+        throw std::invalid_argument("logits size must be at least rows * n");
+    }
+    if (static_cast<int64_t>(offsets.size()) != static_cast<int64_t>(rows) + 1) {
+        throw std::invalid_argument("sampled_ids offsets must have rows + 1 entries");
+    }
+    if (offsets.front() != 0 || offsets.back() != static_cast<int64_t>(ids.size())) {
+        throw std::invalid_argument("sampled_ids offsets must start at 0 and end at its length");
+    }
+    for (size_t i = 1; i < offsets.size(); ++i) {
+        if (offsets[i] < offsets[i - 1]) throw std::invalid_argument("sampled_ids offsets must be non-decreasing");
+    }
+    if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+    std::vector<int64_t> out;
+    out.reserve(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(static_cast<int64_t>(r) * n);
+        std::vector<float> row(first, first + std::max(n, 0));
+        if (!ids.empty()) {
+            const std::vector<float> plain = row;
+            for (int64_t j = offsets[static_cast<size_t>(r)]; j < offsets[static_cast<size_t>(r) + 1]; ++j) {
+                const int64_t id = ids[static_cast<size_t>(j)];
+                if (id < 0 || id >= n) throw std::invalid_argument("token id out of range");
+                row[static_cast<size_t>(id)] = repetition_rule(plain[static_cast<size_t>(id)], penalty);
+            }
+        }
+        out.push_back(sample_topp_ref(row, p, t, static_cast<uint64_t>(seeds[static_cast<size_t>(r)])));
+    }
+    return out;
+}
+
 std::vector<int64_t> sample_topp_batched_ref(const std::vector<float>& logits, int rows, int n, float p,
                                              float t, const std::vector<int64_t>& seeds) {
     return sample_batched<float, sample_topp_ref>(logits, rows, n, p, t, seeds);
@@ -559,6 +597,20 @@ void logit_penalties_batched_launch_py(const DeviceAddress& logits, const Device
                                    device_ptr<float>(op), as_stream(stream));
 }
 
+py::array_t<int64_t> decode_step_batched_cpu_py(const F32Array& logits, int rows, int n, const I64Array& ids,
+                                                const I64Array& offs, double penalty, double p, double t,
+                                                const I64Array& seeds) {
+    check_logits_2d(logits, rows, n);
+    check_csr_ids(ids, offs, rows, n, "sampled_ids");
+    check_penalty(penalty);
+    check_unit_interval("p", p);
+    check_temperature(t);
+    check_seeds(seeds, rows);
+    return to_numpy_i64(decode_step_batched_ref(to_vector_f32(logits), rows, n, to_vector_i64(ids),
+                                                to_vector_i64(offs), static_cast<float>(penalty),
+                                                static_cast<float>(p), static_cast<float>(t), to_vector_i64(seeds)));
+}
+
 }  // namespace
 
 void register_sampling(Registry& reg) {
@@ -583,6 +635,9 @@ void register_sampling(Registry& reg) {
     reg.def("logit_penalties_batched_launch", &logit_penalties_batched_launch_py, py::arg("logits"),
             py::arg("token_ids"), py::arg("ids_offsets"), py::arg("out"), py::arg("rows"), py::arg("n"),
             py::arg("repetition"), py::arg("presence"), py::arg("frequency"), py::arg("stream") = 0);
+    reg.def("decode_step_batched_cpu", &decode_step_batched_cpu_py, py::arg("logits"), py::arg("rows"), py::arg("n"),
+            py::arg("ids"), py::arg("offs"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0,
+            py::arg("seeds"));
 
     reg.def("sample_topp_cpu", &sample_cpu_py<float, sample_topp_ref>, py::arg("logits"), py::arg("p"),
             py::arg("t") = 1.0, py::arg("seed") = 0);
