@@ -287,3 +287,31 @@ def test_batched_checks(vx, sim, fn, logits, rows, n, ids, offs, penalty, p, t, 
 def test_batched_launch_refuses_empty_rows(vx, sim):
     with pytest.raises(ValueError, match="sample of empty logits"):
         vx.decode_step_batched_launch(0, 1, 0, NONE, np.zeros(2, I64), seeds=np.zeros(1, I64))
+
+
+# ---- launch failures ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("batched, n, text", [
+    (False, 3000, "decode step round launch: "),    # the bitmap kernel starts the round group
+    (False, 700, "decode step round launch: "),
+    (True, 3000, "batch decode selection launch: "),
+    (True, 700, "batch decode mass launch: "),       # whole row: no rounds, the mass group reports
+])
+def test_failed_first_launch_is_reported_and_the_next_call_works(vx, sim, buffers, batched, n, text):
+    x = np.random.default_rng(n).standard_normal(n).astype(F)
+    ids = np.array([1, 2, 3], I64)
+    xp, ip = buffers(x), buffers(ids)
+    offs = np.array([0, 3], I64)
+
+    def call():
+        if batched:
+            return int(vx.decode_step_batched_launch(xp, 1, n, ids, offs, 1.5, 0.9, 1.0, np.array([3], I64))[0])
+        return vx.decode_step_launch(xp, ip, n, 3, 1.5, 0.9, 1.0, 3)
+
+    want = call()
+    sim.fail_next_launches(1)
+    with pytest.raises(RuntimeError, match=text):
+        call()
+    sim.synchronize()
+    sim.clear_sticky_error()
+    assert call() == want
