@@ -18,6 +18,7 @@
 
 #include "fiber.h"
 #include "internal.h"
+#include "memcheck.h"
 
 namespace vxsim {
 
@@ -27,6 +28,17 @@ namespace {
 
 constexpr size_t kStackSize = 128 * 1024;
 constexpr size_t kGuard = 4096;
+
+// Shared memory lives in one mapping per worker: [guard][static sites][guard][dynamic][guard].
+// Static sites sit apart by a red zone; dynamic shared memory ends at a guard page.
+constexpr size_t kStaticLimit = 48 * 1024;
+constexpr size_t kRedZone = 64;
+constexpr size_t kStaticArea = kStaticLimit + mem::kMaxSharedRegions * kRedZone;
+constexpr size_t kDynamicArea = 101376 / kGuard * kGuard + kGuard;
+constexpr size_t kMappingSize = kGuard + kStaticArea + kGuard + kDynamicArea + kGuard;
+constexpr unsigned char kGarbage = 0xA5;
+
+size_t round16(size_t n) { return (n + 15) / 16 * 16; }
 
 struct Block;
 
@@ -73,8 +85,13 @@ struct Warp {
     std::vector<WarpGroup*> pending;
 };
 
+struct SiteStorage {
+    const SharedSite* site;
+    unsigned char* ptr;
+};
+
 struct Block {
-    const KernelBody* body = nullptr;
+    const KernelCall* call = nullptr;
     std::vector<Fiber*> fibers;
     std::vector<Fiber*> ready;  // used as a queue via head index
     size_t ready_head = 0;
@@ -88,6 +105,12 @@ struct Block {
     std::vector<Warp> warps;
     void* sched_sp = nullptr;
     unsigned char* dyn_smem = nullptr;
+    size_t dyn_bytes = 0;
+    size_t smem_limit = 0;
+    std::vector<SiteStorage> sites;
+    size_t static_used = 0;  // bump offset in the static area, red zones included
+    size_t static_bytes = 0;  // what the block's declarations take, as the device counts it
+    bool refused = false;
     cudaError_t fault = cudaSuccess;
     std::string fault_msg;
 };
@@ -101,13 +124,26 @@ void fail_block(Block& b, cudaError_t e, const std::string& msg) {
     }
 }
 
-// Per worker thread: pooled fibers with their stacks, the dynamic shared memory and the
-// block being run.
+// Per worker thread: pooled fibers with their stacks, the shared-memory mapping and what the
+// memory checks allow the running fiber.
 struct Worker {
     std::vector<Fiber*> pool;
-    unsigned char* smem = nullptr;
-    size_t smem_cap = 0;
+    unsigned char* mapping = nullptr;
+    mem::Scope scope;
     std::vector<WarpGroup*> free_groups;
+
+    Worker() {
+        void* m = mmap(nullptr, kMappingSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        if (m == MAP_FAILED) std::abort();
+        mapping = static_cast<unsigned char*>(m);
+        mprotect(static_area(), kStaticArea, PROT_READ | PROT_WRITE);
+        mprotect(dynamic_end() - kDynamicArea, kDynamicArea, PROT_READ | PROT_WRITE);
+        scope.mapping = mem::Range{reinterpret_cast<uintptr_t>(mapping),
+                                   reinterpret_cast<uintptr_t>(mapping) + kMappingSize};
+    }
+    unsigned char* static_area() const { return mapping + kGuard; }
+    unsigned char* dynamic_end() const { return mapping + kMappingSize - kGuard; }
 
     Fiber* fiber(size_t i) {
         while (pool.size() <= i) {
@@ -120,15 +156,6 @@ struct Worker {
             pool.push_back(f);
         }
         return pool[i];
-    }
-    unsigned char* dynamic(size_t n) {
-        if (n > smem_cap) {
-            std::free(smem);
-            // As aligned as the device's dynamic shared memory declaration promises.
-            smem = static_cast<unsigned char*>(std::aligned_alloc(128, (n + 127) / 128 * 128));
-            smem_cap = n;
-        }
-        return smem;
     }
     WarpGroup* group() {
         if (free_groups.empty()) return new WarpGroup;
@@ -173,7 +200,7 @@ void fiber_main(void* arg) {
     auto* f = static_cast<Fiber*>(arg);
     Block& b = *f->block;
     try {
-        (*b.body)();
+        b.call->run(b.call->args.get());
     } catch (...) {
         fail_block(b, cudaErrorLaunchFailure, "exception thrown inside a kernel");
     }
@@ -291,12 +318,12 @@ uint64_t collective_result(const WarpGroup& g, unsigned lane, int arg, int width
 }
 
 // Runs one block to completion on the calling worker thread.
-void run_block(const KernelBody& body, dim3 grid, dim3 blockdim, uint3 bidx, size_t smem,
-               Block& b) {
+void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, size_t smem,
+               size_t smem_limit, Block& b) {
     Worker& w = worker();
     const unsigned nthreads = blockdim.x * blockdim.y * blockdim.z;
     const unsigned nwarps = (nthreads + 31) / 32;
-    b.body = &body;
+    b.call = &call;
     b.fibers.resize(nthreads);
     b.ready.clear();
     b.ready_head = 0;
@@ -309,8 +336,29 @@ void run_block(const KernelBody& body, dim3 grid, dim3 blockdim, uint3 bidx, siz
     b.warps.assign(nwarps, Warp{});
     b.fault = cudaSuccess;
     b.fault_msg.clear();
-    b.dyn_smem = smem ? w.dynamic(smem) : nullptr;
-    if (smem) std::memset(b.dyn_smem, 0xA5, smem);  // uninitialized shared memory is garbage
+    b.refused = false;
+    // Dynamic shared memory ends at the guard page, so an unchecked overflow still faults, and
+    // is as aligned (128) as the device's declaration of it promises.
+    b.dyn_smem = w.dynamic_end() - (smem + 127) / 128 * 128;
+    b.dyn_bytes = smem;
+    b.smem_limit = smem_limit;
+    b.sites.clear();
+    b.static_used = 0;
+    b.static_bytes = 0;
+    if (smem) std::memset(b.dyn_smem, kGarbage, smem);  // uninitialized shared memory is garbage
+
+    mem::Scope& scope = w.scope;
+    const auto args = reinterpret_cast<uintptr_t>(call.args.get());
+    scope.args = mem::Range{args, args + call.args_size};
+    scope.tls = mem::Range{reinterpret_cast<uintptr_t>(&tls_current),
+                           reinterpret_cast<uintptr_t>(&tls_current) + sizeof tls_current};
+    scope.nshared = 0;
+    if (smem) {
+        const auto lo = reinterpret_cast<uintptr_t>(b.dyn_smem);
+        scope.shared[scope.nshared++] = mem::Range{lo, lo + smem};
+    }
+    scope.hit = mem::Range{};
+    scope.block = bidx;
 
     for (unsigned t = 0; t < nthreads; ++t) {
         Fiber* f = w.fiber(t);
@@ -335,16 +383,24 @@ void run_block(const KernelBody& body, dim3 grid, dim3 blockdim, uint3 bidx, siz
 
     ThreadCtx* saved_ctx = tls_current;
     Fiber* saved_fiber = tls_fiber;
+    mem::Scope* saved_scope = mem::current_scope();
     while (b.ready_head < b.ready.size() && b.fault == cudaSuccess) {
         Fiber* f = b.ready[b.ready_head++];
         tls_current = &f->ctx;
         tls_fiber = f;
+        const auto stack = reinterpret_cast<uintptr_t>(f->stack);
+        scope.stack = mem::Range{stack, stack + kStackSize};
+        const auto ctx = reinterpret_cast<uintptr_t>(&f->ctx);
+        scope.ctx = mem::Range{ctx, ctx + sizeof f->ctx};
+        scope.thread = f->ctx.thread_idx;
+        if (mem::checking()) mem::set_scope(&scope);  // a refused access clears it
         vxsim_switch(&b.sched_sp, f->sp);
         if (b.ready_head > 4096 && b.ready_head * 2 > b.ready.size()) {
             b.ready.erase(b.ready.begin(), b.ready.begin() + long(b.ready_head));
             b.ready_head = 0;
         }
     }
+    mem::set_scope(saved_scope);
     tls_current = saved_ctx;
     tls_fiber = saved_fiber;
 
@@ -428,8 +484,8 @@ void set_block_order(int mode, uint64_t seed) {
     g_order_seed = seed;
 }
 
-GridResult run_grid(const char* /*name*/, const KernelBody& body, dim3 grid, dim3 block,
-                    size_t smem) {
+GridResult run_grid(const char* /*name*/, const KernelCall& call, dim3 grid, dim3 block,
+                    size_t smem, size_t smem_limit) {
     const uint64_t nblocks = uint64_t(grid.x) * grid.y * grid.z;
     auto index = [&](uint64_t i) {
         return uint3{unsigned(i % grid.x), unsigned((i / grid.x) % grid.y),
@@ -438,11 +494,13 @@ GridResult run_grid(const char* /*name*/, const KernelBody& body, dim3 grid, dim
     GridResult result;
     std::mutex result_mu;
     auto record = [&](Block& b) {
-        if (b.fault == cudaSuccess) return;
         std::lock_guard<std::mutex> lk(result_mu);
+        result.static_smem = std::max(result.static_smem, b.static_bytes);
+        if (b.fault == cudaSuccess) return;
         if (result.error == cudaSuccess) {
             result.error = b.fault;
             result.message = b.fault_msg;
+            result.refused = b.refused;
         }
     };
 
@@ -457,7 +515,7 @@ GridResult run_grid(const char* /*name*/, const KernelBody& body, dim3 grid, dim
         }
         Block b;
         for (uint64_t i = 0; i < nblocks && result.error == cudaSuccess; ++i) {
-            run_block(body, grid, block, index(mode == 2 ? order[i] : i), smem, b);
+            run_block(call, grid, block, index(mode == 2 ? order[i] : i), smem, smem_limit, b);
             record(b);
         }
         return result;
@@ -471,11 +529,9 @@ GridResult run_grid(const char* /*name*/, const KernelBody& body, dim3 grid, dim
             if (stop.load(std::memory_order_relaxed)) break;
             uint64_t i = next.fetch_add(1);
             if (i >= nblocks) break;
-            run_block(body, grid, block, index(i), smem, b);
-            if (b.fault != cudaSuccess) {
-                record(b);
-                stop = true;
-            }
+            run_block(call, grid, block, index(i), smem, smem_limit, b);
+            record(b);
+            if (b.fault != cudaSuccess) stop = true;
         }
     });
     return result;
@@ -556,6 +612,9 @@ CopyPipeline& current_pipeline() {
 }  // namespace
 
 void pipeline_issue(void* dst, const void* src, size_t copied, size_t zfill) {
+    // The copy itself runs in the simulator, so its ranges are checked here, as issued.
+    if (copied) mem::check_range(src, copied, false);
+    mem::check_range(dst, copied + zfill, true);
     current_pipeline().open.push_back(PendingCopy{dst, src, copied, zfill});
 }
 
@@ -585,6 +644,43 @@ void pipeline_wait_prior(size_t prior) {
         }
         p.groups.pop_front();
     }
+}
+
+void* static_shared(const SharedSite* site, size_t bytes) {
+    Fiber* f = tls_fiber;
+    Block& b = *f->block;
+    for (const SiteStorage& s : b.sites)
+        if (s.site == site) return s.ptr;
+    // First use in this block: carve the site out of the static area, counted as the device
+    // counts it, and fill it with garbage.
+    const size_t counted = round16(b.static_bytes) + bytes;
+    if (counted > kStaticLimit || counted + b.dyn_bytes > b.smem_limit) {
+        b.refused = true;
+        abandon_fiber(cudaErrorInvalidValue,
+                      "static shared memory (" + std::to_string(counted) + " bytes) plus dynamic (" +
+                          std::to_string(b.dyn_bytes) + " bytes) exceeds the block's limit of " +
+                          std::to_string(std::min(b.smem_limit, kStaticLimit + b.dyn_bytes)) +
+                          " bytes");
+    }
+    const size_t offset = round16(b.static_used + kRedZone);
+    if (offset + bytes > kStaticArea || b.sites.size() + 1 >= size_t(mem::kMaxSharedRegions))
+        abandon_fiber(cudaErrorLaunchFailure, "too many static shared memory declarations");
+    unsigned char* p = worker().static_area() + offset;
+    std::memset(p, kGarbage, bytes);
+    b.static_used = offset + bytes;
+    b.static_bytes = counted;
+    b.sites.push_back(SiteStorage{site, p});
+    mem::Scope& scope = worker().scope;
+    const auto lo = reinterpret_cast<uintptr_t>(p);
+    scope.shared[scope.nshared++] = mem::Range{lo, lo + bytes};
+    return p;
+}
+
+void abandon_fiber(cudaError_t e, const std::string& message) {
+    Fiber* f = tls_fiber;
+    fail_block(*f->block, e, message);
+    park();  // never resumed: the block is abandoned
+    std::abort();
 }
 
 }  // namespace vxsim
