@@ -265,6 +265,10 @@ class Device:
     def counters(self) -> dict:
         return json.loads(self._sim().vxsim_counters_json())
 
+    def fault_text(self) -> str:
+        """What the last kernel fault was: kernel, block, thread and address ("" if none)."""
+        return self.counters()["fault_message"]
+
     def reset_counters(self) -> None:
         self._sim().vxsim_reset_counters()
 
