@@ -113,6 +113,8 @@ def freed(runtime):
 @pytest.mark.parametrize("address", [0, 1, 3, 2**64 - 1, "freed"])
 @pytest.mark.parametrize("name", _all_launch_forms())
 def test_launch_form_fails_like_a_gpu_on_a_bad_address(vx, sim, freed, name, address):
+    if not sim.memcheck():
+        pytest.skip("memory checks are compiled out: the access would crash the process")
     if name in NOT_COVERED:
         pytest.skip(f"{name}: {NOT_COVERED[name]}")
     bad = freed if address == "freed" else address

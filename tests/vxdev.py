@@ -113,6 +113,7 @@ class Device:
                 "vxsim_set_stream_mode": ([ctypes.c_int, ctypes.c_uint64], None),
                 "vxsim_stream_mode": ([], ctypes.c_int),
                 "vxsim_stream_seed": ([], ctypes.c_uint64),
+                "vxsim_memcheck_enabled": ([], ctypes.c_int),
             })
         for name, (args, res) in sig.items():
             fn = getattr(lib, name)
@@ -264,6 +265,10 @@ class Device:
 
     def counters(self) -> dict:
         return json.loads(self._sim().vxsim_counters_json())
+
+    def memcheck(self) -> bool:
+        """Whether kernel code's memory accesses are checked in this build."""
+        return bool(self._sim().vxsim_memcheck_enabled())
 
     def fault_text(self) -> str:
         """What the last kernel fault was: kernel, block, thread and address ("" if none)."""

@@ -357,7 +357,7 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
         const auto lo = reinterpret_cast<uintptr_t>(b.dyn_smem);
         scope.shared[scope.nshared++] = mem::Range{lo, lo + smem};
     }
-    scope.hit = mem::Range{};
+    for (mem::Range& h : scope.hits) h = mem::Range{};
     scope.block = bidx;
 
     for (unsigned t = 0; t < nthreads; ++t) {

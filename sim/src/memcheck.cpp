@@ -68,20 +68,31 @@ int collect_segment(dl_phdr_info* info, size_t, void* out) {
     return 0;
 }
 
+void remember(Scope& s, Range hit, uint64_t generation) {
+    if (s.hit_generation != generation) {
+        for (Range& h : s.hits) h = Range{};
+        s.hit_generation = generation;
+    }
+    s.hits[s.next_hit++ % 4] = hit;
+}
+
 // Libraries may be loaded at any time, so the segment list is refreshed on a miss.
-bool in_static_data(uintptr_t a, size_t n) {
+bool in_static_data(Scope& sc, uintptr_t a, size_t n) {
     Registry& r = R();
-    {
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            std::vector<Range> fresh;
+            dl_iterate_phdr(collect_segment, &fresh);
+            std::unique_lock lk(r.mu);
+            r.statics = std::move(fresh);
+        }
         std::shared_lock lk(r.mu);
         for (const Range& s : r.statics)
-            if (s.holds(a, n)) return true;
+            if (s.holds(a, n)) {
+                remember(sc, s, r.generation.load(std::memory_order_relaxed));
+                return true;
+            }
     }
-    std::vector<Range> fresh;
-    dl_iterate_phdr(collect_segment, &fresh);
-    std::unique_lock lk(r.mu);
-    r.statics = std::move(fresh);
-    for (const Range& s : r.statics)
-        if (s.holds(a, n)) return true;
     return false;
 }
 
@@ -151,16 +162,15 @@ bool in_device_memory(Scope& s, uintptr_t a, size_t n) {
     --it;
     Range hit{it->first, it->first + it->second.size};
     if (!hit.holds(a, n)) return false;
-    s.hit = hit;
-    s.hit_generation = r.generation.load(std::memory_order_relaxed);
+    remember(s, hit, r.generation.load(std::memory_order_relaxed));
     return true;
 }
 
 void check(Scope& s, uintptr_t a, size_t n, bool store, size_t align) {
     if (align > 1 && (a & (align - 1)) != 0) refuse(s, a, n, store, true);
-    if (s.hit.holds(a, n) &&
-        s.hit_generation == R().generation.load(std::memory_order_relaxed))
-        return;
+    if (s.hit_generation == R().generation.load(std::memory_order_relaxed))
+        for (const Range& h : s.hits)
+            if (h.holds(a, n)) return;
     if (s.stack.holds(a, n)) return;
     if (s.mapping.holds(a, 1) || s.mapping.holds(a + n - 1, 1)) {
         for (int i = 0; i < s.nshared; ++i)
@@ -169,7 +179,7 @@ void check(Scope& s, uintptr_t a, size_t n, bool store, size_t align) {
     }
     if (s.ctx.holds(a, n) || s.args.holds(a, n) || s.tls.holds(a, n)) return;
     if (in_device_memory(s, a, n)) return;
-    if (in_static_data(a, n)) return;
+    if (in_static_data(s, a, n)) return;
     refuse(s, a, n, store, false);
 }
 
@@ -219,6 +229,8 @@ bool checking() {
 }
 
 }  // namespace vxsim::mem
+
+extern "C" int vxsim_memcheck_enabled(void) { return vxsim::mem::checking() ? 1 : 0; }
 
 #if VXSIM_MEMCHECK
 

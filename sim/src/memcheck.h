@@ -29,7 +29,8 @@ struct Scope {
     Range mapping;        // the worker's whole shared-memory mapping (guards included)
     Range shared[kMaxSharedRegions];  // the block's dynamic and static shared memory
     int nshared = 0;
-    Range hit;            // last allocation an access fell in
+    Range hits[4];        // allocations and static segments accesses fell in lately
+    unsigned next_hit = 0;
     uint64_t hit_generation = 0;
     uint3 block{}, thread{};
 };

@@ -22,6 +22,32 @@ __global__ void reduce_kernel(const float* in, float* out) {
     }
 }
 
+// Every thread reads `per` floats of global memory: what the checks cost per access.
+__global__ void stream_kernel(const float* in, float* out, int per) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned stride = gridDim.x * blockDim.x;
+    float s = 0;
+    for (int k = 0; k < per; ++k) s += in[i + k * stride];
+    out[i] = s;
+}
+
+inline double stream_ns_per_access(int per) {
+    const int threads = 8 * 256;
+    DevArray<float> in(size_t(threads) * per, 0), out(size_t(threads), 0);
+    vxsim_set_block_order(1, 0);
+    double best = 1e30;
+    for (int rep = 0; rep < 4; ++rep) {
+        auto t0 = std::chrono::steady_clock::now();
+        SIM_LAUNCH(stream_kernel, 8, 256, 0, nullptr, in.ptr, out.ptr, per);
+        auto t1 = std::chrono::steady_clock::now();
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        best = std::min(best,
+                        std::chrono::duration<double, std::nano>(t1 - t0).count() / threads / per);
+    }
+    vxsim_set_block_order(0, 0);
+    return best;
+}
+
 // Best of three runs of `blocks` blocks, one at a time, in ns per thread.
 inline double reduce_ns_per_thread(int blocks) {
     const int n = blocks * 1024;

@@ -10,6 +10,7 @@
 #undef REDUCE_NS
 
 double checked_reduce_ns_per_thread(int blocks) { return checked::reduce_ns_per_thread(blocks); }
+double checked_stream_ns_per_access(int per) { return checked::stream_ns_per_access(per); }
 
 namespace {
 
@@ -83,6 +84,10 @@ struct Case {
     const char* text;        // regular expression the fault text must match (sticky faults)
     bool sticky = true;      // a fault of the context, not a refused launch
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+bool checked() { return vxsim_memcheck_enabled() != 0; }
 
 std::vector<Case> cases() {
     return {
@@ -187,6 +192,7 @@ class MemCheck : public SimTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(MemCheck, WrongFailsAndRightPasses) {
     const Case& c = GetParam();
+    if (c.sticky && !checked()) GTEST_SKIP() << "memory checks are compiled out";
     c.launch(false);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << fault_message();

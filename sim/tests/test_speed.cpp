@@ -6,6 +6,7 @@
 #undef REDUCE_NS
 
 double checked_reduce_ns_per_thread(int blocks);  // test_memcheck.cpp
+double checked_stream_ns_per_access(int per);
 
 namespace {
 
@@ -20,6 +21,13 @@ TEST_F(Speed, ReductionNanosecondsPerThread) {
                 off, on, on / off);
     RecordProperty("ns_per_thread_unchecked", int(off));
     RecordProperty("ns_per_thread_checked", int(on));
+}
+
+TEST_F(Speed, GlobalLoadNanosecondsPerAccess) {
+    const double off = unchecked::stream_ns_per_access(256);
+    const double on = checked_stream_ns_per_access(256);
+    std::printf("global loads, 256 per thread: %.1f ns per access unchecked, %.1f ns checked\n", off,
+                on);
 }
 
 }  // namespace
