@@ -206,6 +206,11 @@ void retire(void* p, size_t size) {
         const auto base = reinterpret_cast<uintptr_t>(p);
         r.live.erase(base);
         r.generation.fetch_add(1, std::memory_order_relaxed);
+        if (size > kQuarantineBytes) {  // would leave the quarantine at once
+            lk.unlock();
+            std::free(p);
+            return;
+        }
         // Poisoned so that an unchecked late read sees garbage, not the old contents.
         std::memset(p, 0xDB, size);
         r.quarantine.push_back(Freed{base, size});

@@ -145,7 +145,7 @@ struct State {
     double sim_clock_ms = 0;
     vxsim::Scheduler sched;
     int device_count = 1;
-    int sm_count = 108;
+    int sm_count = 84;  // an sm_86 part (A40, RTX A6000)
     std::atomic<int> sticky{cudaSuccess};
     std::string fault_message;
 
