@@ -1,5 +1,6 @@
 // Checked memory and the sm_86 shared-memory and launch limits: small wrong kernels, each
 // failing the way a GPU fails it, beside the same kernels put right, which pass.
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -35,13 +36,16 @@ __global__ void static_store_kernel(int* out, int i) {
     if (threadIdx.x == 0) out[0] = s[i % 32];
 }
 
-// Reads its block's static shared memory before (or after) writing it.
+// Reads its block's static shared memory before (or after) writing it; a one-byte declaration
+// first, so that the array's alignment is not a matter of luck.
 __global__ void static_first_read_kernel(unsigned* out, bool write_first) {
+    VXSIM_SHARED(bool, flag);
     VXSIM_SHARED(unsigned, s, [4]);
+    if (threadIdx.x == 0) flag = true;
     if (write_first && threadIdx.x == 0) s[0] = 7;
     __syncthreads();
     if (threadIdx.x == 0) {
-        out[blockIdx.x] = s[0];
+        out[blockIdx.x] = reinterpret_cast<uintptr_t>(s) % 16 == 0 && flag ? s[0] : 0;
         s[0] = 1234;  // what the next block must not see
     }
 }
@@ -224,6 +228,17 @@ TEST_F(SimTest, StaticSharedMemoryStartsAsGarbageInEveryBlock) {
     SIM_LAUNCH(static_first_read_kernel, 3, 32, 0, nullptr, out.ptr, true);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     for (unsigned v : out.get()) EXPECT_EQ(v, 7u);
+}
+
+TEST_F(SimTest, AFreedBlockIsNotHandedOutAgainAtOnce) {
+    std::vector<void*> seen;
+    for (int i = 0; i < 8; ++i) {
+        void* p = nullptr;
+        ASSERT_EQ(cudaMalloc(&p, 256), cudaSuccess);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), p), 0) << i;
+        seen.push_back(p);
+        ASSERT_EQ(cudaFree(p), cudaSuccess);
+    }
 }
 
 TEST_F(SimTest, OptInSharedMemoryFollowsSm86) {
