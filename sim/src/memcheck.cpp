@@ -111,7 +111,7 @@ std::string where(const Scope& s) {
 }
 
 // What lies at a refused address, for the fault text.
-std::string describe(const Scope& s, uintptr_t a, size_t n) {
+std::string describe(const Scope& s, uintptr_t a) {
     if (s.mapping.holds(a, 1)) {
         for (int i = 0; i < s.nshared; ++i) {
             const Range& g = s.shared[i];
@@ -138,7 +138,6 @@ std::string describe(const Scope& s, uintptr_t a, size_t n) {
             return "is " + std::to_string(a - end) + " bytes past the end of a " +
                    std::to_string(it->second.size) + "-byte allocation at " + hex(it->first);
     }
-    (void)n;
     return "is not device memory";
 }
 
@@ -151,7 +150,7 @@ std::string describe(const Scope& s, uintptr_t a, size_t n) {
         abandon_fiber(cudaErrorMisalignedAddress, text);
     }
     abandon_fiber(cudaErrorIllegalAddress, "illegal address: " + text + ": the address " +
-                                               describe(s, a, n));
+                                               describe(s, a));
 }
 
 bool in_device_memory(Scope& s, uintptr_t a, size_t n) {

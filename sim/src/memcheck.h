@@ -21,7 +21,6 @@ constexpr int kMaxSharedRegions = 64;
 // What the thread running a kernel fiber may touch besides device memory and static data.
 // The executor fills it per worker; `stack` and `ctx` change at every switch.
 struct Scope {
-    const char* kernel = "";
     Range stack;          // the running fiber's stack
     Range ctx;            // the running fiber's built-in variables
     Range args;           // the grid's argument block
