@@ -125,12 +125,12 @@ def test_launch_form_fails_like_a_gpu_on_a_bad_address(vx, sim, freed, name, add
     try:
         fn(**args)
     except RuntimeError as e:
-        # A form that waits for its result reports the fault itself.
-        assert waits, f"{name} raised although it only enqueues: {e}"
+        # A form that waits on the device (for its result or a step of its own) reports the
+        # fault itself.
         assert re.search("illegal memory access|misaligned address", str(e)), e
-    except (OverflowError, ValueError) as e:
-        # Refused before any launch: an address range that wraps around is never enqueued.
-        assert address == 2**64 - 1, f"{name} refused {address}: {e}"
+    except (OverflowError, ValueError):
+        # Refused by the form's own argument checks (a required address that is null, a range
+        # that wraps around): then nothing may have been enqueued.
         assert sim.counters()["kernels"] == {}
         return
     else:

@@ -141,6 +141,7 @@ struct Worker {
         mprotect(dynamic_end() - kDynamicArea, kDynamicArea, PROT_READ | PROT_WRITE);
         scope.mapping = mem::Range{reinterpret_cast<uintptr_t>(mapping),
                                    reinterpret_cast<uintptr_t>(mapping) + kMappingSize};
+        scope.shadow = new uint8_t[kMappingSize / 8]();
     }
     unsigned char* static_area() const { return mapping + kGuard; }
     unsigned char* dynamic_end() const { return mapping + kMappingSize - kGuard; }
@@ -352,10 +353,10 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
     scope.args = mem::Range{args, args + call.args_size};
     scope.tls = mem::Range{reinterpret_cast<uintptr_t>(&tls_current),
                            reinterpret_cast<uintptr_t>(&tls_current) + sizeof tls_current};
-    scope.nshared = 0;
+    mem::reset_shared(scope);
     if (smem) {
         const auto lo = reinterpret_cast<uintptr_t>(b.dyn_smem);
-        scope.shared[scope.nshared++] = mem::Range{lo, lo + smem};
+        mem::open_shared(scope, mem::Range{lo, lo + smem});
     }
     for (mem::Range& h : scope.hits) h = mem::Range{};
     scope.block = bidx;
@@ -670,9 +671,8 @@ void* static_shared(const SharedSite* site, size_t bytes) {
     b.static_used = offset + bytes;
     b.static_bytes = counted;
     b.sites.push_back(SiteStorage{site, p});
-    mem::Scope& scope = worker().scope;
     const auto lo = reinterpret_cast<uintptr_t>(p);
-    scope.shared[scope.nshared++] = mem::Range{lo, lo + bytes};
+    mem::open_shared(worker().scope, mem::Range{lo, lo + bytes});
     return p;
 }
 

@@ -48,9 +48,11 @@ struct Registry {
     std::map<uintptr_t, Block> live;
     std::deque<Freed> quarantine;
     size_t quarantined_bytes = 0;
-    std::atomic<uint64_t> generation{1};  // bumped by every release: cached hits go stale
-    std::vector<Range> statics;           // loaded objects' segments
+    std::vector<Range> statics;  // loaded objects' segments
 };
+
+// Bumped by every release: cached hits go stale.
+std::atomic<uint64_t> g_generation{1};
 
 Registry& R() {
     static Registry* r = new Registry;  // immortal, like the rest of the simulator
@@ -89,7 +91,7 @@ bool in_static_data(Scope& sc, uintptr_t a, size_t n) {
         std::shared_lock lk(r.mu);
         for (const Range& s : r.statics)
             if (s.holds(a, n)) {
-                remember(sc, s, r.generation.load(std::memory_order_relaxed));
+                remember(sc, s, g_generation.load(std::memory_order_relaxed));
                 return true;
             }
     }
@@ -161,31 +163,65 @@ bool in_device_memory(Scope& s, uintptr_t a, size_t n) {
     --it;
     Range hit{it->first, it->first + it->second.size};
     if (!hit.holds(a, n)) return false;
-    remember(s, hit, r.generation.load(std::memory_order_relaxed));
+    remember(s, hit, g_generation.load(std::memory_order_relaxed));
     return true;
 }
 
-void check(Scope& s, uintptr_t a, size_t n, bool store, size_t align) {
-    if (align > 1 && (a & (align - 1)) != 0) refuse(s, a, n, store, true);
-    if (s.hit_generation == R().generation.load(std::memory_order_relaxed))
-        for (const Range& h : s.hits)
-            if (h.holds(a, n)) return;
-    if (s.stack.holds(a, n)) return;
-    if (s.mapping.holds(a, 1) || s.mapping.holds(a + n - 1, 1)) {
-        for (int i = 0; i < s.nshared; ++i)
-            if (s.shared[i].holds(a, n)) return;
-        refuse(s, a, n, store, false);
+// Whether [a, a + n) lies in the block's shared regions, by the shadow bytes of the mapping.
+inline bool shared_ok(const Scope& s, uintptr_t a, size_t n) {
+    const uintptr_t off = a - s.mapping.lo;
+    if (off + n > s.mapping.hi - s.mapping.lo || off + n < off) return false;
+    const uintptr_t end = off + n;
+    for (uintptr_t g = off >> 3; g <= (end - 1) >> 3; ++g) {
+        const uintptr_t need = std::min<uintptr_t>(end - (g << 3), 8);
+        if (s.shadow[g] < need) return false;
     }
+    return true;
+}
+
+[[gnu::noinline]] void check_slow(Scope& s, uintptr_t a, size_t n, bool store) {
     if (s.ctx.holds(a, n) || s.args.holds(a, n) || s.tls.holds(a, n)) return;
     if (in_device_memory(s, a, n)) return;
     if (in_static_data(s, a, n)) return;
     refuse(s, a, n, store, false);
 }
 
+// The order follows what kernels touch most: shared memory, their stack, recent allocations.
+inline void check(Scope& s, uintptr_t a, size_t n, bool store, size_t align) {
+    if (align > 1 && (a & (align - 1)) != 0) [[unlikely]]
+        refuse(s, a, n, store, true);
+    if (a - s.mapping.lo < s.mapping.hi - s.mapping.lo) {
+        if (shared_ok(s, a, n)) [[likely]]
+            return;
+        refuse(s, a, n, store, false);
+    }
+    if (s.stack.holds(a, n)) return;
+    if (s.hit_generation == g_generation.load(std::memory_order_relaxed))
+        for (const Range& h : s.hits)
+            if (h.holds(a, n)) return;
+    check_slow(s, a, n, store);
+}
+
 }  // namespace
 
 void check_range(const void* p, size_t n, bool store) {
     if (Scope* s = tls_scope; s && n) check(*s, reinterpret_cast<uintptr_t>(p), n, store, 1);
+}
+
+void reset_shared(Scope& s) {
+    for (int i = 0; i < s.nshared; ++i) {
+        const Range& r = s.shared[i];
+        const uintptr_t lo = (r.lo - s.mapping.lo) >> 3, hi = (r.hi - s.mapping.lo + 7) >> 3;
+        std::memset(s.shadow + lo, 0, hi - lo);
+    }
+    s.nshared = 0;
+}
+
+void open_shared(Scope& s, Range r) {
+    s.shared[s.nshared++] = r;
+    const uintptr_t off = r.lo - s.mapping.lo, n = r.hi - r.lo;
+    std::memset(s.shadow + (off >> 3), 8, n >> 3);
+    if (n & 7) s.shadow[(off >> 3) + (n >> 3)] = uint8_t(n & 7);
 }
 
 Scope* current_scope() { return tls_scope; }
@@ -204,7 +240,7 @@ void retire(void* p, size_t size) {
         std::unique_lock lk(r.mu);
         const auto base = reinterpret_cast<uintptr_t>(p);
         r.live.erase(base);
-        r.generation.fetch_add(1, std::memory_order_relaxed);
+        g_generation.fetch_add(1, std::memory_order_relaxed);
         if (size > kQuarantineBytes) {  // would leave the quarantine at once
             lk.unlock();
             std::free(p);

@@ -28,11 +28,18 @@ struct Scope {
     Range mapping;        // the worker's whole shared-memory mapping (guards included)
     Range shared[kMaxSharedRegions];  // the block's dynamic and static shared memory
     int nshared = 0;
+    // One byte per 8-byte granule of the mapping: how many of its bytes, from its start, lie in
+    // a region of the block. Regions start 8-byte aligned.
+    uint8_t* shadow = nullptr;
     Range hits[4];        // allocations and static segments accesses fell in lately
     unsigned next_hit = 0;
     uint64_t hit_generation = 0;
     uint3 block{}, thread{};
 };
+
+// The block's shared memory: forget the previous block's regions; open one more region.
+void reset_shared(Scope& s);
+void open_shared(Scope& s, Range r);
 
 // The scope of the fiber running on this thread, or null in host code.
 Scope* current_scope();

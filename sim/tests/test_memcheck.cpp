@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <cuda_pipeline.h>
+
 #define REDUCE_NS checked
 #include "reduce_kernel.h"
 #undef REDUCE_NS
@@ -22,6 +24,15 @@ __global__ void store_kernel(int* p, long long i) {
 __global__ void vector_load_kernel(const float* p, float* out, int offset) {
     float4 v = *reinterpret_cast<const float4*>(p + offset);
     if (threadIdx.x == 0) out[0] = v.x + v.y + v.z + v.w;
+}
+
+// The simulator performs the copy, so its source range is checked when it is issued.
+__global__ void async_copy_kernel(const float* src, float* out, int offset) {
+    VXSIM_SHARED(float, s, [4]);
+    __pipeline_memcpy_async(s, src + offset, 16);
+    __pipeline_commit();
+    __pipeline_wait_prior(0);
+    if (threadIdx.x == 0) out[0] = s[3];
 }
 
 __global__ void dynamic_store_kernel(int i) {
@@ -140,6 +151,14 @@ std::vector<Case> cases() {
          },
          cudaErrorMisalignedAddress,
          "vector_load_kernel: misaligned address: 16-byte load at 0x[0-9a-f]+4 by block"},
+        {"AsyncCopyFromPastAnAllocation",
+         [](bool wrong) {
+             DevArray<float> a(8, 0), out(1, 0);
+             SIM_LAUNCH(async_copy_kernel, 1, 32, 0, nullptr, a.ptr, out.ptr, wrong ? 8 : 4);
+             cudaDeviceSynchronize();
+         },
+         cudaErrorIllegalAddress,
+         "async_copy_kernel: illegal address: 16-byte load .*past the end of a 32-byte allocation"},
         {"DynamicSharedMemoryPastTheLaunchSize",
          [](bool wrong) {
              SIM_LAUNCH(dynamic_store_kernel, 2, 32, 64, nullptr, wrong ? 16 : 15);
