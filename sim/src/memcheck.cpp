@@ -186,16 +186,16 @@ inline bool shared_ok(const Scope& s, uintptr_t a, size_t n) {
     refuse(s, a, n, store, false);
 }
 
-// The order follows what kernels touch most: shared memory, their stack, recent allocations.
+// The order follows what kernels touch most: their stack, shared memory, recent allocations.
 inline void check(Scope& s, uintptr_t a, size_t n, bool store, size_t align) {
     if (align > 1 && (a & (align - 1)) != 0) [[unlikely]]
         refuse(s, a, n, store, true);
+    if (s.stack.holds(a, n)) return;
     if (a - s.mapping.lo < s.mapping.hi - s.mapping.lo) {
         if (shared_ok(s, a, n)) [[likely]]
             return;
         refuse(s, a, n, store, false);
     }
-    if (s.stack.holds(a, n)) return;
     if (s.hit_generation == g_generation.load(std::memory_order_relaxed))
         for (const Range& h : s.hits)
             if (h.holds(a, n)) return;
