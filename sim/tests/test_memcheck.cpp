@@ -197,12 +197,15 @@ std::vector<Case> cases() {
         {"StaticPlusDynamicSharedMemoryAbove48KiB",
          [](bool wrong) {
              DevArray<int> out(1, 0);
-             // The first run learns the static size; a later launch is refused up front.
+             // The first run learns the static size and fails as a refused launch, reported
+             // where it runs (at the synchronize when streams are asynchronous); a later launch
+             // is refused up front.
              for (int i = 0; i < 2; ++i) {
                  if (wrong)
                      SIM_LAUNCH(static_and_dynamic_kernel<1>, 1, 32, 10000, nullptr, out.ptr);
                  else
                      SIM_LAUNCH(static_and_dynamic_kernel<0>, 1, 32, 8000, nullptr, out.ptr);
+                 cudaDeviceSynchronize();
                  if (wrong) EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue) << i;
              }
              if (!wrong) EXPECT_EQ(out.get()[0], 7);
