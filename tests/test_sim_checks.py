@@ -50,10 +50,12 @@ SCALARS = {
     "repetition": 1.2, "presence": 0.1, "frequency": 0.1, "sa": 0.5, "sb": 0.25,
     "scale": 0.5, "neox": False, "causal": True, "seed": 0,
 }
-# Parameters whose value is not a plain scalar, by name.
+# Parameters whose value is neither an address nor a plain scalar, by name.
 OBJECTS = {
     "residual": lambda bad: None,
     "seeds": lambda bad: np.zeros(SCALARS["rows"], dtype=np.int64),
+    "ids": lambda bad: np.arange(SCALARS["rows"], dtype=np.int64),  # one token id per row
+    "offs": lambda bad: np.arange(SCALARS["rows"] + 1, dtype=np.int64),
     "lens": lambda bad: bad,
 }
 # Launch forms this test does not cover, with the reason; printed when they are skipped.
@@ -79,10 +81,10 @@ def build_arguments(fn, bad: int) -> dict | None:
     for name, annotation, has_default in parameters(fn):
         if name == "stream":
             continue
-        if name in OBJECTS:
-            args[name] = OBJECTS[name](bad)
-        elif annotation == "int":  # an address
+        if annotation == "int":  # an address
             args[name] = bad
+        elif name in OBJECTS:
+            args[name] = OBJECTS[name](bad)
         elif name in SCALARS:
             args[name] = SCALARS[name]
         elif has_default:
