@@ -258,6 +258,21 @@ int64_t row_need(BatchMethod method, double z, double c, double p, int v, double
     return u > 0 ? static_cast<int64_t>(v) + 1 + u : 0;
 }
 
+// Rows whose pass emitted a token are closed with it; true while any row is still open.
+bool take_finished_rows(const std::vector<long long>& tokens, std::vector<int>& open, std::vector<int64_t>& result) {
+    bool any_open = false;
+    for (size_t r = 0; r < open.size(); ++r) {
+        if (!open[r]) continue;
+        if (tokens[r] >= 0) {
+            result[r] = tokens[r];
+            open[r] = 0;
+        } else {
+            any_open = true;
+        }
+    }
+    return any_open;
+}
+
 // One chunk of at most 32 rows: passes until every row has its token.
 std::vector<int64_t> sample_rows_batched_device(const float* logits, int rows, int n, float param, float t,
                                                 BatchMethod method, const int64_t* seeds, cudaStream_t stream) {
@@ -279,17 +294,7 @@ std::vector<int64_t> sample_rows_batched_device(const float* logits, int rows, i
                                             stream, kSamplerLabels);
         stream_sync_or_throw(stream, "batch sampling failed: ");
         read_back(tokens.data(), b.token, static_cast<size_t>(rows) * 8, "batch token readback failed");
-        bool any_open = false;
-        for (int r = 0; r < rows; ++r) {
-            if (!open[r]) continue;
-            if (tokens[r] >= 0) {
-                result[r] = tokens[r];
-                open[r] = 0;
-            } else {
-                any_open = true;
-            }
-        }
-        if (!any_open) return result;
+        if (!take_finished_rows(tokens, open, result)) return result;
         if (v == n) throw std::runtime_error("batch sampling nucleus not covered");
         read_back(masses.data(), b.window_mass, static_cast<size_t>(rows) * 4, "batch cum readback failed");
         bool unread = false;

@@ -102,17 +102,7 @@ std::vector<int64_t> decode_step_rows_device(const float* x, int rows, int n, co
                                             seed.data(), open.data(), stream, kDecodeLabels, &cp);
         stream_sync_or_throw(stream, "batch decode failed: ");
         read_back(tokens.data(), b.token, static_cast<size_t>(rows) * 8, "batch decode readback failed");
-        bool any_open = false;
-        for (int r = 0; r < rows; ++r) {
-            if (!open[r]) continue;
-            if (tokens[r] >= 0) {
-                result[r] = tokens[r];
-                open[r] = 0;
-            } else {
-                any_open = true;
-            }
-        }
-        if (!any_open) return result;
+        if (!take_finished_rows(tokens, open, result)) return result;
         if (v == n) throw std::runtime_error("batch decode nucleus not covered");
         read_back(masses.data(), b.window_mass, static_cast<size_t>(rows) * 4, "batch decode cum readback failed");
         bool unread = false;
