@@ -137,6 +137,28 @@ int* try_alloc_counts(long long words) {
     return static_cast<int*>(p);
 }
 
+// The cached counts workspace of `key`, made on first use. Without one (under capture, where an
+// allocation would break the capture, or when the allocation fails) the counts are kept in `out`
+// itself, which then must not alias `logits`; `op` names the function in that refusal.
+template <class Key>
+int* acquire_counts(std::map<Key, int*>& cache, std::mutex& mutex, const Key& key, long long words,
+                    const float* logits, float* out, cudaStream_t stream, const char* op) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto hit = cache.find(key);
+    if (hit != cache.end()) return hit->second;
+    const char* refusal = nullptr;
+    if (stream_is_capturing(stream)) {
+        refusal = "out must not alias logits when capture races first use; call once outside capture first";
+    } else if (int* counts = try_alloc_counts(words)) {
+        cache.emplace(key, counts);
+        return counts;
+    } else {
+        refusal = "out must not alias logits when the counts workspace cannot be allocated";
+    }
+    if (logits == out) throw std::invalid_argument(std::string(op) + ": " + refusal);
+    return reinterpret_cast<int*>(out);
+}
+
 constexpr const char* kPenaltiesLaunch = "logit_penalties kernel launch: ";
 constexpr const char* kPenaltiesBatchedLaunch = "logit_penalties_batched kernel launch: ";
 
@@ -158,30 +180,8 @@ void launch_logit_penalties(const float* logits, const long long* ids, int n, in
                             float presence, float frequency, float* out, cudaStream_t stream) {
     if (n <= 0) return;
     if (!(repetition > 0.0f)) throw std::invalid_argument("repetition must be > 0");
-    int* counts = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(penalty_counts_mutex());
-        auto& cache = penalty_counts_cache();
-        const auto hit = cache.find(n);
-        if (hit != cache.end()) {
-            counts = hit->second;
-        } else if (stream_is_capturing(stream)) {
-            if (logits == out) {
-                throw std::invalid_argument(
-                    "logit_penalties: out must not alias logits when capture races first use; call once "
-                    "outside capture first");
-            }
-            counts = reinterpret_cast<int*>(out);
-        } else if ((counts = try_alloc_counts(n)) == nullptr) {
-            if (logits == out) {
-                throw std::invalid_argument(
-                    "logit_penalties: out must not alias logits when the counts workspace cannot be allocated");
-            }
-            counts = reinterpret_cast<int*>(out);
-        } else {
-            cache.emplace(n, counts);
-        }
-    }
+    int* const counts = acquire_counts(penalty_counts_cache(), penalty_counts_mutex(), n, n, logits, out, stream,
+                                       "logit_penalties");
     zero_counts(counts, n, stream, kPenaltiesLaunch);
     if (m > 0) VX_LAUNCH(penalty_count_kernel, penalty_grid(m), kPenaltyBlock, 0, stream, ids, n, m, counts);
     VX_LAUNCH(logit_penalties_kernel, penalty_grid(n), kPenaltyBlock, 0, stream, logits, counts, n, repetition,
@@ -205,52 +205,14 @@ void enqueue_penalties_batched(const float* logits, const long long* ids, const 
 
 }  // namespace
 
-void launch_logit_penalties_batched_on_out(const float* logits, const long long* ids, const long long* offsets,
-                                           int rows, int n, float repetition, float presence, float frequency,
-                                           float* out, cudaStream_t stream) {
-    enqueue_penalties_batched(logits, ids, offsets, rows, n, repetition, presence, frequency, out,
-                              reinterpret_cast<int*>(out), stream);
-}
-
 void launch_logit_penalties_batched(const float* logits, const long long* ids, const long long* offsets, int rows,
                                     int n, float repetition, float presence, float frequency, float* out,
                                     cudaStream_t stream) {
     if (rows <= 0 || n <= 0) return;
     if (!(repetition > 0.0f)) throw std::invalid_argument("repetition must be > 0");
-    int* counts = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(penalty_counts_b_mutex());
-        auto& cache = penalty_counts_b_cache();
-        const auto key = std::make_pair(rows, n);
-        const auto hit = cache.find(key);
-        if (hit != cache.end()) {
-            counts = hit->second;
-        } else {
-            // The fallbacks enqueue while still holding the lock.
-            if (stream_is_capturing(stream)) {
-                if (logits == out) {
-                    throw std::invalid_argument(
-                        "logit_penalties_batched: out must not alias logits when capture races first use; call "
-                        "once outside capture first");
-                }
-                launch_logit_penalties_batched_on_out(logits, ids, offsets, rows, n, repetition, presence,
-                                                      frequency, out, stream);
-                return;
-            }
-            counts = try_alloc_counts(static_cast<long long>(rows) * n);
-            if (counts == nullptr) {
-                if (logits == out) {
-                    throw std::invalid_argument(
-                        "logit_penalties_batched: out must not alias logits when the counts workspace cannot be "
-                        "allocated");
-                }
-                launch_logit_penalties_batched_on_out(logits, ids, offsets, rows, n, repetition, presence,
-                                                      frequency, out, stream);
-                return;
-            }
-            cache.emplace(key, counts);
-        }
-    }
+    int* const counts = acquire_counts(penalty_counts_b_cache(), penalty_counts_b_mutex(), std::make_pair(rows, n),
+                                       static_cast<long long>(rows) * n, logits, out, stream,
+                                       "logit_penalties_batched");
     enqueue_penalties_batched(logits, ids, offsets, rows, n, repetition, presence, frequency, out, counts, stream);
 }
 
