@@ -20,10 +20,17 @@ struct BatchLabels {
     const char* mass;
     const char* emit_finish;
     const char* tail;
+    const char* pass_failed;  // followed directly by the CUDA error string
+    const char* token_readback;
+    const char* not_covered;
+    const char* cum_readback;
+    const char* total_readback;
 };
 
 constexpr BatchLabels kSamplerLabels{"batch args upload failed: ", "batch selection launch", "batch mass launch",
-                                     "batch emit+finish launch", "batch tail launch"};
+                                     "batch emit+finish launch", "batch tail launch", "batch sampling failed: ",
+                                     "batch token readback failed", "batch sampling nucleus not covered",
+                                     "batch cum readback failed", "batch total readback failed"};
 
 // The batched workspace of one pass: R regions of S words, then the per-row arrays.
 struct BatchSpace {
@@ -273,9 +280,13 @@ bool take_finished_rows(const std::vector<long long>& tokens, std::vector<int>& 
     return any_open;
 }
 
-// One chunk of at most 32 rows: passes until every row has its token.
+// One chunk of at most 32 rows: passes until every row has its token; `cp`, when given, is the
+// decode step's penalty, applied inside the passes.
+template <class Seed>
 std::vector<int64_t> sample_rows_batched_device(const float* logits, int rows, int n, float param, float t,
-                                                BatchMethod method, const int64_t* seeds, cudaStream_t stream) {
+                                                BatchMethod method, const Seed* seeds, cudaStream_t stream,
+                                                const BatchLabels& labels = kSamplerLabels,
+                                                const ChunkPenalty* cp = nullptr) {
     std::vector<int64_t> result(static_cast<size_t>(rows), -1);
     std::vector<int> open(static_cast<size_t>(rows), 1);
     std::vector<double> z(static_cast<size_t>(rows), -1.0);
@@ -291,12 +302,12 @@ std::vector<int64_t> sample_rows_batched_device(const float* logits, int rows, i
     const PenCtxB pen{nullptr, 1.0f, 0, 0};
     for (;;) {
         const BatchSpace b = run_batch_pass(method, logits, rows, n, v, param, scale, pen, seed.data(), open.data(),
-                                            stream, kSamplerLabels);
-        stream_sync_or_throw(stream, "batch sampling failed: ");
-        read_back(tokens.data(), b.token, static_cast<size_t>(rows) * 8, "batch token readback failed");
+                                            stream, labels, cp);
+        stream_sync_or_throw(stream, labels.pass_failed);
+        read_back(tokens.data(), b.token, static_cast<size_t>(rows) * 8, labels.token_readback);
         if (!take_finished_rows(tokens, open, result)) return result;
-        if (v == n) throw std::runtime_error("batch sampling nucleus not covered");
-        read_back(masses.data(), b.window_mass, static_cast<size_t>(rows) * 4, "batch cum readback failed");
+        if (v == n) throw std::runtime_error(labels.not_covered);
+        read_back(masses.data(), b.window_mass, static_cast<size_t>(rows) * 4, labels.cum_readback);
         bool unread = false;
         for (int r = 0; r < rows; ++r) unread |= open[r] && z[r] == -1.0;
         if (unread) {
@@ -311,7 +322,7 @@ std::vector<int64_t> sample_rows_batched_device(const float* logits, int rows, i
                 stream_sync_or_throw(stream, "batch mass failed: ");
             }
             std::vector<float> totals(static_cast<size_t>(rows));
-            read_back(totals.data(), b.total_mass, static_cast<size_t>(rows) * 4, "batch total readback failed");
+            read_back(totals.data(), b.total_mass, static_cast<size_t>(rows) * 4, labels.total_readback);
             for (int r = 0; r < rows; ++r)
                 if (open[r] && z[r] == -1.0) z[r] = totals[r];
         }

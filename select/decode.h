@@ -79,7 +79,9 @@ namespace {
 
 constexpr BatchLabels kDecodeLabels{"batch decode args upload failed: ", "batch decode selection launch",
                                     "batch decode mass launch", "batch decode emit+finish launch",
-                                    "batch decode tail launch"};
+                                    "batch decode tail launch", "batch decode failed: ",
+                                    "batch decode readback failed", "batch decode nucleus not covered",
+                                    "batch decode cum readback failed", "batch decode total readback failed"};
 
 }  // namespace
 
@@ -89,37 +91,7 @@ std::vector<int64_t> decode_step_rows_device(const float* x, int rows, int n, co
                                              const uint64_t* seeds, cudaStream_t stream) {
     const ChunkPenalty cp{ids, m, offsets, static_cast<int>((static_cast<int64_t>(n) + 63) / 64), penalty,
                           m > 0 && penalty != 1.0f};
-    std::vector<int64_t> result(static_cast<size_t>(rows), -1);
-    std::vector<int> open(static_cast<size_t>(rows), 1);
-    std::vector<double> z(static_cast<size_t>(rows), -1.0);
-    std::vector<unsigned long long> seed(seeds, seeds + rows);
-    std::vector<long long> tokens(static_cast<size_t>(rows));
-    std::vector<float> masses(static_cast<size_t>(rows));
-    const float scale = 1.0f / t;
-    int v = std::min(n, static_cast<int>(kMaxCandidates));
-    for (;;) {
-        const BatchSpace b = run_batch_pass(BatchMethod::TopP, x, rows, n, v, p, scale, PenCtxB{nullptr, 1.0f, 0, 0},
-                                            seed.data(), open.data(), stream, kDecodeLabels, &cp);
-        stream_sync_or_throw(stream, "batch decode failed: ");
-        read_back(tokens.data(), b.token, static_cast<size_t>(rows) * 8, "batch decode readback failed");
-        if (!take_finished_rows(tokens, open, result)) return result;
-        if (v == n) throw std::runtime_error("batch decode nucleus not covered");
-        read_back(masses.data(), b.window_mass, static_cast<size_t>(rows) * 4, "batch decode cum readback failed");
-        bool unread = false;
-        for (int r = 0; r < rows; ++r) unread |= open[r] && z[r] == -1.0;
-        if (unread) {
-            std::vector<float> totals(static_cast<size_t>(rows));
-            read_back(totals.data(), b.total_mass, static_cast<size_t>(rows) * 4, "batch decode total readback failed");
-            for (int r = 0; r < rows; ++r)
-                if (open[r] && z[r] == -1.0) z[r] = totals[r];
-        }
-        int64_t need = 8 * static_cast<int64_t>(v);
-        for (int r = 0; r < rows; ++r) {
-            if (!open[r]) continue;
-            need = std::max(need, row_need(BatchMethod::TopP, z[r], masses[r], p, v, 0, 0, 0, 0));
-        }
-        v = window_for_need(need, n);
-    }
+    return sample_rows_batched_device(x, rows, n, p, t, BatchMethod::TopP, seeds, stream, kDecodeLabels, &cp);
 }
 
 std::vector<int64_t> launch_decode_step_batched(const float* x, int rows, int n, const std::vector<int64_t>& ids,
