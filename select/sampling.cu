@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -163,18 +164,43 @@ std::vector<int64_t> sample_batched(const std::vector<float>& logits, int rows, 
 
 }  // namespace
 
-// A total order, so std::sort never reads outside the array: descending score, equal scores
-// (+0 and -0 included) by index, and every NaN score after all the others, by index.
+namespace {
+
+// Ascending order of this key is the samplers' order: descending score, equal scores (+0 and
+// -0 included) together, every NaN score after all the others.
+uint32_t descending_score_key(float s) {
+    if (std::isnan(s)) return 0xFFFFFFFFu;
+    if (s == 0.0f) s = 0.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &s, sizeof bits);
+    const uint32_t ascending = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+    return ~ascending;
+}
+
+}  // namespace
+
+// A total order: ascending key, equal keys by index. A stable radix sort of the keys over the
+// ids in ascending order gives it in four linear passes, where a comparison sort of a whole
+// vocabulary row costs more than the rest of a sampler together.
 void sort_by_scaled_logit(std::vector<uint32_t>& idx, const std::vector<float>& logits, float inv_t) {
-    std::sort(idx.begin(), idx.end(), [&logits, inv_t](uint32_t a, uint32_t b) {
-        const float sa = inv_t * logits[a];
-        const float sb = inv_t * logits[b];
-        const bool nan_a = std::isnan(sa);
-        const bool nan_b = std::isnan(sb);
-        if (nan_a || nan_b) return nan_a == nan_b ? a < b : nan_b;
-        if (sa != sb) return sa > sb;
-        return a < b;
-    });
+    const size_t n = idx.size();
+    if (n < 2) return;
+    if (!std::is_sorted(idx.begin(), idx.end())) std::sort(idx.begin(), idx.end());
+    std::vector<uint32_t> key(n), key_tmp(n), idx_tmp(n);
+    for (size_t j = 0; j < n; ++j) key[j] = descending_score_key(inv_t * logits[idx[j]]);
+    for (int shift = 0; shift < 32; shift += 8) {
+        size_t count[257] = {};
+        for (size_t j = 0; j < n; ++j) ++count[((key[j] >> shift) & 0xFFu) + 1];
+        if (count[((key[0] >> shift) & 0xFFu) + 1] == n) continue;  // one digit value: order kept
+        for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+        for (size_t j = 0; j < n; ++j) {
+            const size_t at = count[(key[j] >> shift) & 0xFFu]++;
+            key_tmp[at] = key[j];
+            idx_tmp[at] = idx[j];
+        }
+        key.swap(key_tmp);
+        idx.swap(idx_tmp);
+    }
 }
 
 int64_t sample_topp_ref(const std::vector<float>& logits, float p, float t, uint64_t seed) {
