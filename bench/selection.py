@@ -16,10 +16,16 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
+import time
+from pathlib import Path
 
 import numpy as np
 
 from counters import dev, measure, vx
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+import sampling_model  # noqa: E402
 
 SELECTION_KEYS = ["launches", "graph_launches", "memcpy_async", "event_records", "allocs",
                   "host_syncs", "memset_async"]
@@ -68,13 +74,74 @@ def sampling_cases(n: int):
             yield f"sample_{method}_launch n={n} {shape}", (lambda fn=fn, p=param: fn(xp, n, p, 1.0, 7))
 
 
+def argsort_sample(method: str, x: np.ndarray, param, t: float, seed: int) -> int:
+    """The same draw in numpy: a stable argsort of the negated scores, the method's kept set
+    on the sorted probabilities, one cumulative-sum search."""
+    s = sampling_model.scores(x, t)
+    live = np.flatnonzero(s != -np.inf)
+    ids = live[np.argsort(-s[live], kind="stable")]
+    xs = s[ids].astype(np.float64)
+    logp = (xs - xs[0]) - np.log(np.sum(np.exp(xs - xs[0])))
+    p = np.exp(logp)
+    keep = sampling_model._RULES[method](p, logp, xs, param)
+    c = np.cumsum(np.where(keep, p, 0.0))
+    return int(ids[min(np.searchsorted(c, sampling_model.seed_uniform(seed) * c[-1]), len(c) - 1)])
+
+
+def best_of(fn, repeat: int = 5) -> float:
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def cpu_against_numpy(n: int = 131072) -> dict:
+    """Single-row CPU reference samplers against the argsort formulation, on one row of n
+    logits (ratio below 1: the module is faster), and top-p against its barest argsort form.
+    With the comparison sort it had before the radix sort of score keys, the module took 13 to
+    15 ms a row here: ratios 0.78 to 0.94 against the formulation below, 1.15 against the bare
+    top-p."""
+    x = rows_of(n)["peaked"]
+    out = {}
+    for method, param in SAMPLERS:
+        ref = getattr(vx, f"sample_{method}_cpu")
+        t_mod = best_of(lambda: ref(x, param, 1.0, 7))
+        t_np = best_of(lambda: argsort_sample(method, x, param, 1.0, 7))
+        out[f"sample_{method}_cpu n={n}"] = {"module_ms": t_mod * 1e3, "numpy_ms": t_np * 1e3,
+                                              "ratio": t_mod / t_np}
+
+    def bare_topp():
+        o = np.argsort(-x, kind="stable")
+        c = np.cumsum(np.exp(x[o] - x[o[0]]))
+        k = int(np.searchsorted(c, np.float32(0.9) * c[-1])) + 1
+        return int(o[np.searchsorted(c[:k], sampling_model.seed_uniform(7) * c[k - 1])])
+
+    t_mod = best_of(lambda: vx.sample_topp_cpu(x, 0.9, 1.0, 7))
+    t_np = best_of(bare_topp)
+    out[f"sample_topp_cpu n={n} bare argsort"] = {"module_ms": t_mod * 1e3, "numpy_ms": t_np * 1e3,
+                                                  "ratio": t_mod / t_np}
+    return out
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", action="store_true", help="print one JSON object per case")
+    parser.add_argument("--cpu-only", action="store_true", help="only the CPU references against numpy")
     parser.add_argument("--batched-only", action="store_true", help="only the batched samplers")
     parser.add_argument("--methods", default=",".join(m for m, _ in SAMPLERS),
                         help="comma-separated batched methods")
     args = parser.parse_args()
+    if args.cpu_only:
+        cpu = cpu_against_numpy()
+        if args.json:
+            print(json.dumps(cpu, indent=2))
+        else:
+            for name, r in cpu.items():
+                print(f"{name:<32} module {r['module_ms']:7.2f} ms  numpy {r['numpy_ms']:7.2f} ms"
+                      f"  ratio {r['ratio']:.2f}")
+        return
     if args.batched_only:
         batched_report(args.methods.split(","), args.json)
         return
