@@ -28,7 +28,7 @@ import _vardomix as vx  # noqa: E402
 dev = vxdev.open_device("sim")
 
 SHOWN = ["launches", "captured_launches", "graph_launches", "host_syncs", "device_syncs",
-         "stream_syncs", "allocs", "frees", "alloc_bytes", "memcpy_h2d", "memcpy_d2h",
+         "stream_syncs", "allocs", "frees", "alloc_bytes", "memcpy_sync", "memcpy_h2d", "memcpy_d2h",
          "memcpy_d2d", "memcpy_async", "memset_sync", "memset_async", "event_records"]
 
 
