@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import re
 
+import numpy as np
+
 import pytest
 
 HINTS = {
@@ -302,3 +304,35 @@ def test_only_cuda_available_has_docstring_text(vx):
     for name in public_names(vx):
         body = getattr(vx, name).__doc__.split("\n", 1)[1].strip()
         assert body == ("True if a CUDA device context can be created." if name == "cuda_available" else "")
+
+
+# -- defaults and conversions as the table declares them, on the built functions -------------
+
+
+def test_t_default_applies_when_seeds_come_by_keyword(vx):
+    logits = np.array([[0.0, 1.0, 2.0, 0.5], [3.0, 0.0, 0.0, 2.9]], np.float32)
+    seeds = np.array([5, 1 << 40], np.int64)
+    for fn in (vx.sample_topp_batched_cpu, vx.sample_minp_batched_cpu):
+        np.testing.assert_array_equal(fn(logits, 2, 4, 0.5, seeds=seeds), fn(logits, 2, 4, 0.5, 1.0, seeds))
+
+
+@pytest.mark.parametrize("call", [
+    lambda vx, p: vx.topk_cpu(np.ones(4, np.float32), 2.0),
+    lambda vx, p: vx.sample_topk_cpu(np.ones(4, np.float32), 2.0),
+    lambda vx, p: vx.argmax_launch(np.int64(p), p + 8, 4),
+    lambda vx, p: vx.argmax_launch(p, p + 8, 4, stream=-1),
+    lambda vx, p: vx.qgemm_cpu(np.ones((1, 2), np.int32), np.ones((1, 2), np.int8), 1, 1, 2, 1.0, 1.0),
+], ids=["topk-k-float", "sample-k-float", "addr-numpy-int64", "stream-negative", "qgemm-int32-array"])
+def test_refused_conversions(vx, call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(vx, 0)
+
+
+def test_accepted_conversions(vx, dev, buffers):
+    x = buffers(np.array([1.0, 4.0, -2.0, 4.0], np.float32))
+    out = buffers(nbytes=4)
+    vx.argmax_launch(x, out, np.int32(4), stream=np.uint64(0))
+    dev.synchronize()
+    assert int(dev.d2h(out, (1,), np.int32)[0]) == 1
+    y = vx.qgemm_cpu([[1, -2]], np.array([[3, 4]], np.int8), 1, 1, 2, 2, 1)
+    np.testing.assert_array_equal(y, [[-10.0]])
