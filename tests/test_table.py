@@ -214,12 +214,6 @@ NOT_YET_BUILT = [
     "logit_penalties_batched_cpu", "logit_penalties_batched", "logit_penalties_batched_launch",
     "decode_step_batched_cpu", "decode_step_batched", "decode_step_batched_launch",
     "decode_step", "decode_step_launch",
-    "attention_decode", "attention_decode_launch", "attention_decode_launch_bf16",
-    "attention_decode_launch_fp16",
-    "attention_decode_paged", "attention_decode_paged_launch", "attention_decode_paged_launch_bf16",
-    "attention_decode_paged_launch_fp16",
-    "attention_prefill", "attention_prefill_launch", "attention_prefill_launch_bf16",
-    "attention_prefill_launch_fp16",
 ]
 
 
