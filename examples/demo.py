@@ -197,6 +197,7 @@ def run() -> dict:
 
 
 def main() -> int:
+    print(vx.__doc__)
     print(f"build: {variant}, cuda_available() = {vx.cuda_available()}")
     missing = [n for n in NEEDED if not hasattr(vx, n)]
     if missing:
