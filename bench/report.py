@@ -254,10 +254,11 @@ def main() -> None:
     parser.add_argument("--skip-nvcc", action="store_true", help="leave out the kernel resources")
     args = parser.parse_args()
 
+    # ptxas runs beside the simulated calls, and is done before the CPU timings start.
     with ThreadPoolExecutor(max_workers=1) as background:
         resources = None if args.skip_nvcc else background.submit(kernel_resources)
-        report = {"device": device_work(), "cpu": {} if args.skip_cpu else cpu_against_numpy(),
-                  "resources_sm86": resources.result() if resources else {}}
+        report = {"device": device_work(), "resources_sm86": resources.result() if resources else {}}
+    report["cpu"] = {} if args.skip_cpu else cpu_against_numpy()
     if args.json:
         print(json.dumps(report, indent=2))
         return
