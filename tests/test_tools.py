@@ -45,3 +45,21 @@ def test_bench_counts_the_steady_state():
     staged = report["axpy n=1000"]
     assert staged["kernels"] == {"axpy_kernel": 1}
     assert (staged["allocs"], staged["frees"], staged["device_syncs"]) == (2, 2, 1)
+
+
+@pytest.mark.skipif(VARIANT != "sim", reason="the counters come from the simulator")
+def test_report_has_every_family():
+    out = run("bench/report.py", "--json", "--skip-cpu", "--skip-nvcc")
+    assert out.returncode == 0, out.stderr
+    device = json.loads(out.stdout)["device"]
+    assert {"frame", "selection and sampling", "logit penalties", "decode step",
+            "attention and key/value cache", "elementwise and rotary", "normalization and softmax",
+            "int8 quantization and GEMM"} == set(device)
+    for family, rows in device.items():
+        if "not built" in rows:
+            continue
+        for call, r in rows.items():
+            # Steady state: no launch form allocates, and each runs some device work.
+            if "_launch" in call:
+                assert r["allocs"] == 0, call
+                assert r["launches"] + r["graphs"] >= 1, call
