@@ -4,7 +4,9 @@
 #                       examples/demo.py on it
 #   tools/dev.sh test   build both variants, run the simulator's own tests, then the pytest
 #                       suite against each build
-# Both create .venv (CPython 3.12 with the pinned packages) when it is missing.
+#   tools/dev.sh report build both variants and print bench/report.py's tables (the device
+#                       figures from the sim build, the kernel resources from the cuda build)
+# Each creates .venv (CPython 3.12 with the pinned packages) when it is missing.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -86,8 +88,17 @@ cmd_test() {
     say "all passed"
 }
 
+cmd_report() {
+    ensure_venv
+    command -v nvcc >/dev/null 2>&1 || export PATH="/usr/local/cuda/bin:$PATH"
+    build sim
+    build cuda
+    (cd "$ROOT" && VARDOMIX_BUILD=sim "$PY" bench/report.py)
+}
+
 case "${1:-}" in
     demo) cmd_demo ;;
     test) cmd_test ;;
-    *) echo "usage: $0 demo|test" >&2; exit 2 ;;
+    report) cmd_report ;;
+    *) echo "usage: $0 demo|test|report" >&2; exit 2 ;;
 esac
