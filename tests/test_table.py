@@ -206,15 +206,9 @@ attention_prefill_launch_bf16(q: addr, k: addr, v: addr, out: addr, batch: i, hq
 attention_prefill_launch_fp16(q: addr, k: addr, v: addr, out: addr, batch: i, hq: i, hkv: i, seq: i, dim: i, causal: bool, stream: i = 0) -> None
 """
 
-# Functions still on their way into the module: allowed to be absent, and only these. Each
-# one that arrives must match its row like the rest; empty this list once they are all in.
-NOT_YET_BUILT = [
-    "repetition_penalty_cpu", "repetition_penalty", "repetition_penalty_launch",
-    "logit_penalties_cpu", "logit_penalties", "logit_penalties_launch",
-    "logit_penalties_batched_cpu", "logit_penalties_batched", "logit_penalties_batched_launch",
-    "decode_step_batched_cpu", "decode_step_batched", "decode_step_batched_launch",
-    "decode_step", "decode_step_launch",
-]
+# Functions on their way into the module, while a family is being built: allowed to be absent,
+# and only these. Each one that arrives must match its row like the rest. Empty: all are in.
+NOT_YET_BUILT: list[str] = []
 
 
 def split_top(text: str) -> list[str]:
