@@ -54,30 +54,13 @@ def selection_cases():
 
 
 def penalty_cases():
-    n, m, rows = 32768, 64, 4
-    rng = np.random.default_rng(5)
-    x = rng.standard_normal(rows * n).astype(np.float32)
-    ids = rng.integers(0, n, rows * m).astype(np.int64)
-    xp, ip, op = dev.upload(x), dev.upload(ids), dev.malloc(x.nbytes)
-    offs = dev.upload(np.arange(rows + 1, dtype=np.int64) * m)
-    yield f"repetition_penalty_launch n={n} m={m}", lambda: vx.repetition_penalty_launch(xp, ip, op, n, m, 1.2)
-    yield f"logit_penalties_launch n={n} m={m}", (
-        lambda: vx.logit_penalties_launch(xp, ip, op, n, m, 1.2, 0.5, 0.1))
-    yield f"logit_penalties_batched_launch rows={rows} n={n}", (
-        lambda: vx.logit_penalties_batched_launch(xp, ip, offs, op, rows, n, 1.2, 0.5, 0.1))
+    import decode
+    yield from decode.penalty_cases()
 
 
 def decode_step_cases():
-    n, m, rows = 32768, 64, 4
-    rng = np.random.default_rng(6)
-    x = (rng.standard_normal(rows * n) * 4).astype(np.float32)
-    ids = rng.integers(0, n, rows * m).astype(np.int64)
-    xp, ip = dev.upload(x), dev.upload(ids)
-    offs = np.arange(rows + 1, dtype=np.int64) * m
-    seeds = np.arange(rows, dtype=np.int64)
-    yield f"decode_step_launch n={n} m={m}", lambda: vx.decode_step_launch(xp, ip, n, m, 1.2, 0.9, 1.0, 3)
-    yield f"decode_step_batched_launch rows={rows} n={n}", (
-        lambda: vx.decode_step_batched_launch(xp, rows, n, ids, offs, 1.2, 0.9, 1.0, seeds))
+    import decode
+    yield from decode.decode_cases()
 
 
 def attention_cases():
@@ -85,29 +68,18 @@ def attention_cases():
     for label, call, _, _ in attention.append_cases(4, 8, 128, 256):
         if "launch" in label and "_fp16" not in label:
             yield label, call
-    batch, hq, hkv, rows, dim, page = 2, 8, 2, 256, 64, 16
+    # The single-pass decode (a short cache) and the split decode with its reduction.
+    for shape in ((4, 8, 8, 256, 128), (1, 32, 8, 2048, 128)):
+        for label, call, *_ in attention.decode_cases(*shape):
+            if "_fp16" not in label:
+                yield label, call
+    batch, hq, hkv, seq, dim = 1, 8, 2, 200, 64
     rng = np.random.default_rng(7)
-    q = dev.upload(rng.standard_normal((batch, hq, dim)).astype(np.float32))
-    kv = rng.standard_normal((batch, hkv, rows, dim)).astype(np.float32)
-    k, v, out = dev.upload(kv), dev.upload(kv), dev.malloc(4 * batch * hq * dim)
-    lens = dev.upload(np.array([rows, rows // 3], np.int32))
-    shape = f"batch={batch} hq={hq} hkv={hkv} rows={rows} dim={dim}"
-    if has("attention_decode_launch"):
-        yield f"attention_decode_launch {shape}", (
-            lambda: vx.attention_decode_launch(q, k, v, lens, out, batch, hq, hkv, rows, dim))
-    if has("attention_decode_paged_launch"):
-        width = rows // page
-        table = dev.upload(np.arange(batch * width, dtype=np.int32).reshape(batch, width))
-        yield f"attention_decode_paged_launch {shape} page={page}", (
-            lambda: vx.attention_decode_paged_launch(q, k, v, table, lens, out, batch, hq, hkv, page,
-                                                     width, dim))
-    if has("attention_prefill_launch"):
-        seq = 64
-        qs = dev.upload(rng.standard_normal((batch, hq, seq, dim)).astype(np.float32))
-        ks = dev.upload(rng.standard_normal((batch, hkv, seq, dim)).astype(np.float32))
-        os_ = dev.malloc(4 * batch * hq * seq * dim)
-        yield f"attention_prefill_launch batch={batch} hq={hq} seq={seq} dim={dim} causal", (
-            lambda: vx.attention_prefill_launch(qs, ks, ks, os_, batch, hq, hkv, seq, dim, True))
+    q = dev.upload(rng.standard_normal((batch, hq, seq, dim)).astype(np.float32))
+    k = dev.upload(rng.standard_normal((batch, hkv, seq, dim)).astype(np.float32))
+    out = dev.malloc(4 * batch * hq * seq * dim)
+    yield f"attention_prefill_launch batch={batch} hq={hq} hkv={hkv} seq={seq} dim={dim} causal", (
+        lambda: vx.attention_prefill_launch(q, k, k, out, batch, hq, hkv, seq, dim, True))
 
 
 def elementwise_cases():
@@ -134,7 +106,9 @@ FAMILIES = {
     "logit penalties": (["repetition_penalty_launch", "logit_penalties_launch",
                          "logit_penalties_batched_launch"], penalty_cases),
     "decode step": (["decode_step_launch", "decode_step_batched_launch"], decode_step_cases),
-    "attention and key/value cache": (["kv_append_launch", "kv_append_paged_launch"], attention_cases),
+    "attention and key/value cache": (["kv_append_launch", "attention_decode_launch",
+                                       "attention_decode_paged_launch", "attention_prefill_launch"],
+                                      attention_cases),
     "elementwise and rotary": (["silu_launch", "rope_launch"], elementwise_cases),
     "normalization and softmax": (["rmsnorm_launch", "layernorm_launch", "softmax_launch"], norm_cases),
     "int8 quantization and GEMM": (["quantize_launch", "qgemm_launch"], quant_cases),
