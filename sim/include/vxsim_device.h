@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <source_location>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -43,11 +44,11 @@ extern __thread ThreadCtx* tls_current;
 
 inline ThreadCtx& cur() { return *tls_current; }
 
-// Barriers.
-void syncthreads();
-int syncthreads_count(int pred);  // kind: 0 count, 1 and, 2 or
-int syncthreads_and(int pred);
-int syncthreads_or(int pred);
+// Barriers, with the call site that every thread of one round must share.
+void syncthreads(const char* file, unsigned line, unsigned column);
+int syncthreads_count(int pred, const char* file, unsigned line, unsigned column);
+int syncthreads_and(int pred, const char* file, unsigned line, unsigned column);
+int syncthreads_or(int pred, const char* file, unsigned line, unsigned column);
 
 // Warp collectives; every lane named in `mask` must call the same collective.
 enum class WarpOp : int {
@@ -112,10 +113,18 @@ inline std::atomic_ref<T> aref(T* p) {
 #define gridDim (::vxsim::tls_current->grid_dim)
 constexpr int warpSize = 32;
 
-inline void __syncthreads() { ::vxsim::syncthreads(); }
-inline int __syncthreads_count(int p) { return ::vxsim::syncthreads_count(p); }
-inline int __syncthreads_and(int p) { return ::vxsim::syncthreads_and(p); }
-inline int __syncthreads_or(int p) { return ::vxsim::syncthreads_or(p); }
+inline void __syncthreads(std::source_location s = std::source_location::current()) {
+    ::vxsim::syncthreads(s.file_name(), s.line(), s.column());
+}
+inline int __syncthreads_count(int p, std::source_location s = std::source_location::current()) {
+    return ::vxsim::syncthreads_count(p, s.file_name(), s.line(), s.column());
+}
+inline int __syncthreads_and(int p, std::source_location s = std::source_location::current()) {
+    return ::vxsim::syncthreads_and(p, s.file_name(), s.line(), s.column());
+}
+inline int __syncthreads_or(int p, std::source_location s = std::source_location::current()) {
+    return ::vxsim::syncthreads_or(p, s.file_name(), s.line(), s.column());
+}
 
 inline void __syncwarp(unsigned mask = 0xffffffffu) {
     ::vxsim::warp_collective(mask, ::vxsim::WarpOp::Sync, 0, 0, 32);
@@ -267,5 +276,12 @@ inline unsigned int atomicDec(unsigned int* p, unsigned int limit) {
 inline long long clock64() {
     return static_cast<long long>(__builtin_ia32_rdtsc());
 }
+
+// A failed assert in kernel code fails the launch with cudaErrorAssert instead of aborting
+// the process; outside kernels it is the C library's. Later includes of <cassert> keep this.
+extern "C" [[noreturn]] void vxsim_assert_fail(const char* expr, const char* file,
+                                               unsigned int line, const char* function) noexcept;
+#include <cassert>
+#define __assert_fail vxsim_assert_fail
 
 #include "vxsim_math.h"

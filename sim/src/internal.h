@@ -20,4 +20,9 @@ GridResult run_grid(const char* name, const KernelBody& body, dim3 grid, dim3 bl
 // Block scheduling mode (see vxsim_set_block_order).
 void set_block_order(int mode, uint64_t seed);
 
+// Schedule and barrier checks (see vxsim_set_lane_order and its neighbours in vxsim.h).
+void set_lane_order(int mode, uint64_t seed);
+void set_barrier_check(int on);
+void set_timeout_ms(int ms);
+
 }  // namespace vxsim

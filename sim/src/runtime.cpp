@@ -501,6 +501,7 @@ const char* cudaGetErrorString(cudaError_t e) {
         case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
         case cudaErrorLaunchTimeout: return "the launch timed out and was terminated";
         case cudaErrorAssert: return "device-side assert triggered";
+        case cudaErrorMisalignedAddress: return "misaligned address";
         case cudaErrorLaunchFailure: return "unspecified launch failure";
         case cudaErrorNotPermitted: return "operation not permitted";
         case cudaErrorNotSupported: return "operation not supported";
@@ -1264,5 +1265,8 @@ uint64_t vxsim_stream_seed(void) {
     Lock lk(s.mu);
     return s.sched.seed();
 }
+void vxsim_set_lane_order(int mode, uint64_t seed) { vxsim::set_lane_order(mode, seed); }
+void vxsim_set_barrier_check(int on) { vxsim::set_barrier_check(on); }
+void vxsim_set_timeout_ms(int ms) { vxsim::set_timeout_ms(ms); }
 
 }  // extern "C"
