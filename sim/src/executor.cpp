@@ -46,7 +46,9 @@ namespace {
 
 constexpr size_t kGuard = 64 * 1024;  // below every fiber stack; larger than any probed frame
 constexpr int kPreemptSignal = SIGURG;  // ignored by default, so a late one is harmless
-constexpr int kTickMs = 5;
+// The watchdog looks every tick while a block runs, and rests longer while none does.
+constexpr int kTickUs = 1000;
+constexpr int kIdleTickUs = 20000;
 
 int env_int(const char* name, int fallback) {
     const char* e = std::getenv(name);
@@ -812,8 +814,10 @@ void register_watch(Watch* w) {
 
 void watchdog_loop() {
     using clock = std::chrono::steady_clock;
+    bool busy = false;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
+        std::this_thread::sleep_for(std::chrono::microseconds(busy ? kTickUs : kIdleTickUs));
+        busy = false;
         const int timeout = g_timeout_ms.load(std::memory_order_relaxed);
         if (timeout <= 0) continue;
         const auto now = clock::now();
@@ -823,6 +827,7 @@ void watchdog_loop() {
                 w->still_ticks = 0;
                 continue;
             }
+            busy = true;
             const uint64_t sw = w->switches.load(std::memory_order_relaxed);
             const uint64_t pr = w->progress.load(std::memory_order_relaxed);
             if (pr != w->seen_progress) {
