@@ -40,7 +40,10 @@ struct ThreadCtx {
     void* block;          // executor-private block state
 };
 
-extern __thread ThreadCtx* tls_current;
+// The executor's few per-thread words use the initial-exec model: every switch and every
+// built-in variable reads them, and the signal handlers may too (no lazy allocation).
+#define VXSIM_TLS __thread __attribute__((tls_model("initial-exec")))
+extern VXSIM_TLS ThreadCtx* tls_current;
 
 inline ThreadCtx& cur() { return *tls_current; }
 

@@ -40,7 +40,7 @@ extern "C" void __assert_fail(const char*, const char*, unsigned int, const char
 
 namespace vxsim {
 
-__thread ThreadCtx* tls_current = nullptr;
+VXSIM_TLS ThreadCtx* tls_current = nullptr;
 
 namespace {
 
@@ -184,12 +184,12 @@ struct Block {
     void* volatile trap_addr = nullptr;
 };
 
-__thread Fiber* tls_fiber = nullptr;
-__thread Worker* tls_worker = nullptr;
+VXSIM_TLS Fiber* tls_fiber = nullptr;
+VXSIM_TLS Worker* tls_worker = nullptr;
 // Set while the worker executes on a fiber's stack; signals elsewhere are not the kernel's.
-__thread volatile sig_atomic_t tls_on_fiber = 0;
+VXSIM_TLS volatile sig_atomic_t tls_on_fiber = 0;
 // Set while a fiber runs the simulator's own code, which must not be preempted.
-__thread volatile sig_atomic_t tls_in_sim = 0;
+VXSIM_TLS volatile sig_atomic_t tls_in_sim = 0;
 
 inline void compiler_fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
@@ -714,7 +714,7 @@ void run_block(const KernelBody& body, dim3 grid, dim3 blockdim, uint3 bidx, siz
 // --- signals ------------------------------------------------------------------------------
 
 struct sigaction g_prev[NSIG];
-__thread int tls_chaining = 0;
+VXSIM_TLS int tls_chaining = 0;
 
 // A fault outside any kernel fiber belongs to someone else: hand it on.
 void chain(int sig, siginfo_t* si, void* uc) {
