@@ -41,6 +41,7 @@ extern "C" void __assert_fail(const char*, const char*, unsigned int, const char
 namespace vxsim {
 
 VXSIM_TLS ThreadCtx* tls_current = nullptr;
+VXSIM_TLS volatile sig_atomic_t tls_in_sim = 0;
 
 namespace {
 
@@ -188,23 +189,9 @@ VXSIM_TLS Fiber* tls_fiber = nullptr;
 VXSIM_TLS Worker* tls_worker = nullptr;
 // Set while the worker executes on a fiber's stack; signals elsewhere are not the kernel's.
 VXSIM_TLS volatile sig_atomic_t tls_on_fiber = 0;
-// Set while a fiber runs the simulator's own code, which must not be preempted.
-VXSIM_TLS volatile sig_atomic_t tls_in_sim = 0;
 
 inline void compiler_fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
-// Marks the simulator's own code run on a fiber; the preemption handler leaves it alone.
-struct InSim {
-    sig_atomic_t saved;
-    InSim() : saved(tls_in_sim) {
-        tls_in_sim = 1;
-        compiler_fence();
-    }
-    ~InSim() {
-        compiler_fence();
-        tls_in_sim = saved;
-    }
-};
 
 void fail_block(Block& b, cudaError_t e, const std::string& msg) {
     if (b.fault == cudaSuccess) {
@@ -420,7 +407,7 @@ void fiber_main(void* arg) {
     try {
         (*b.body)();
     } catch (...) {
-        InSim in;
+        NoPreempt in;
         fail_block(b, cudaErrorLaunchFailure, where(f) + ": exception thrown inside a kernel");
     }
     tls_in_sim = 1;
@@ -450,7 +437,7 @@ void fiber_main(void* arg) {
 }
 
 int barrier(int pred, int kind, const Site& site) {
-    InSim in;
+    NoPreempt in;
     Fiber* f = tls_fiber;
     Block& b = *f->block;
     bump(tls_worker->watch.progress);
@@ -1008,7 +995,7 @@ int syncthreads_or(int pred, const char* file, unsigned line, unsigned column) {
 
 uint64_t warp_collective(unsigned mask, WarpOp op, uint64_t value, int arg, int width,
                          int* pred_out) {
-    InSim in;
+    NoPreempt in;
     Fiber* f = tls_fiber;
     Block& b = *f->block;
     const unsigned lane = f->lane;
@@ -1085,12 +1072,12 @@ CopyPipeline& current_pipeline() {
 }  // namespace
 
 void pipeline_issue(void* dst, const void* src, size_t copied, size_t zfill) {
-    InSim in;
+    NoPreempt in;
     current_pipeline().open.push_back(PendingCopy{dst, src, copied, zfill});
 }
 
 void pipeline_commit() {
-    InSim in;
+    NoPreempt in;
     CopyPipeline& p = current_pipeline();
     // An empty commit still makes a group, as on the device: waits count groups, not copies.
     p.groups.push_back(std::move(p.open));
@@ -1098,7 +1085,7 @@ void pipeline_commit() {
 }
 
 void pipeline_wait_prior(size_t prior) {
-    InSim in;
+    NoPreempt in;
     CopyPipeline& p = current_pipeline();
     if (!p.open.empty()) {
         const std::string msg = "cp.async wait with " + std::to_string(p.open.size()) +

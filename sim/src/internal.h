@@ -3,6 +3,7 @@
 
 #include <cuda_runtime.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,24 @@ struct GridResult {
 
 // Runs every block of the grid to completion on the worker pool (or serially, as configured).
 GridResult run_grid(const char* name, const KernelBody& body, dim3 grid, dim3 block, size_t smem);
+
+// Set while a kernel thread runs the simulator's own code (built-ins, memory hooks); the
+// watchdog never preempts it there, so that code may take locks and allocate. Such code opens
+// a NoPreempt scope.
+extern VXSIM_TLS volatile sig_atomic_t tls_in_sim;
+struct NoPreempt {
+    sig_atomic_t saved;
+    NoPreempt() : saved(tls_in_sim) {
+        tls_in_sim = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~NoPreempt() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        tls_in_sim = saved;
+    }
+    NoPreempt(const NoPreempt&) = delete;
+    NoPreempt& operator=(const NoPreempt&) = delete;
+};
 
 // Block scheduling mode (see vxsim_set_block_order).
 void set_block_order(int mode, uint64_t seed);
