@@ -4,8 +4,8 @@
 #                       examples/demo.py on it
 #   tools/dev.sh test   build both variants and the sanitized sim build, run the simulator's
 #                       own tests, then the pytest suite: on the sim build with a shuffled
-#                       lane order (VXSIM_SEED picks it; printed), on the sanitized sim build
-#                       and on the cuda build
+#                       lane order (VXSIM_SEED picks it; printed), on the cuda build, and on
+#                       the sanitized sim build beside those
 # Both create .venv (CPython 3.12 with the pinned packages) when it is missing.
 set -euo pipefail
 
@@ -79,6 +79,33 @@ step() {
     [ $rc = 0 ] || failed+=("$name")
 }
 
+# bg_step <name> <log> <command...>: a step run in the background, its output kept in <log>;
+# wait_steps prints it and records it. The sanitized suite, the longest step and mostly one
+# core's work, runs beside the others this way.
+BG=()
+bg_step() {
+    local name=$1 log=$2
+    shift 2
+    (
+        start=$SECONDS rc=0
+        "$@" >"$log" 2>&1 || rc=$?
+        echo "$rc $((SECONDS - start))" >"$log.rc"
+    ) &
+    BG+=("$name|$log|$!")
+}
+wait_steps() {
+    local entry name log pid rc secs
+    for entry in "${BG[@]}"; do
+        IFS='|' read -r name log pid <<<"$entry"
+        wait "$pid" || true
+        say "$name (ran beside the steps above)"
+        cat "$log"
+        read -r rc secs <"$log.rc" || { rc=1; secs=0; }
+        STEPS+=("$(printf '%-24s %4ds %s' "$name" "$secs" "$([ "$rc" = 0 ] && echo ok || echo FAILED)")")
+        [ "$rc" = 0 ] || failed+=("$name")
+    done
+}
+
 has_gpu() {
     command -v nvcc >/dev/null 2>&1 && command -v nvidia-smi >/dev/null 2>&1 \
         && nvidia-smi -L 2>/dev/null | grep -q '^GPU'
@@ -105,6 +132,12 @@ cmd_test() {
     step build-cuda build cuda
     step build-sim-asan build sim sim-asan -DVXSIM_SANITIZE=ON
 
+    say "pytest on the sanitized sim build, in the background"
+    bg_step pytest-sim-asan "$ROOT/build/sim-asan/pytest.log" \
+        env -C "$ROOT" VARDOMIX_BUILD=sim VARDOMIX_BUILD_DIR="$ROOT/build/sim-asan" \
+        LD_PRELOAD="$preload" ASAN_OPTIONS="$ASAN_SETTINGS" UBSAN_OPTIONS="$UBSAN_SETTINGS" \
+        "$PY" -m pytest tests -q -ra
+
     say "simulator tests (ctest), plain and sanitized"
     step ctest-sim ctest --test-dir "$ROOT/build/sim" --output-on-failure --parallel "$JOBS"
     step ctest-sim-asan env ASAN_OPTIONS="$ASAN_SETTINGS" UBSAN_OPTIONS="$UBSAN_SETTINGS" \
@@ -115,15 +148,13 @@ cmd_test() {
     say "pytest on the sim build, lane order shuffled with VXSIM_SEED=$seed"
     step pytest-sim env -C "$ROOT" VARDOMIX_BUILD=sim VXSIM_LANE_ORDER=shuffle VXSIM_SEED="$seed" \
         "$PY" -m pytest tests -q -ra
-    say "pytest on the sanitized sim build"
-    step pytest-sim-asan env -C "$ROOT" VARDOMIX_BUILD=sim VARDOMIX_BUILD_DIR="$ROOT/build/sim-asan" \
-        LD_PRELOAD="$preload" ASAN_OPTIONS="$ASAN_SETTINGS" UBSAN_OPTIONS="$UBSAN_SETTINGS" \
-        "$PY" -m pytest tests -q -ra
     say "pytest on the cuda build"
     step pytest-cuda env -C "$ROOT" VARDOMIX_BUILD=cuda "$PY" -m pytest tests -q -ra
+    wait_steps
 
     say "times"
     printf '%s\n' "${STEPS[@]}"
+    printf '%-24s %4ds\n' total "$SECONDS"
     if [ ${#failed[@]} -gt 0 ]; then
         say "FAILED: ${failed[*]}"
         exit 1
