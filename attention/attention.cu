@@ -88,7 +88,17 @@ const std::vector<int32_t>* lens_ptr(const std::optional<std::vector<int32_t>>& 
 }
 
 size_t f32_bytes(const py::array& a) { return static_cast<size_t>(a.size()) * sizeof(float); }
-size_t i32_bytes(const py::array& a) { return static_cast<size_t>(a.size()) * sizeof(int32_t); }
+
+// A staged operand: a device copy of `bytes` bytes from `data` (nothing for 0 bytes).
+DeviceBuffer uploaded(const void* data, size_t bytes) {
+    DeviceBuffer buffer(bytes);
+    copy_to_device(buffer, data, bytes);
+    return buffer;
+}
+
+DeviceBuffer uploaded(const py::array& a) {
+    return uploaded(a.data(), static_cast<size_t>(a.nbytes()));
+}
 
 // Both caches are taken writable before either is written, so a read-only one changes nothing.
 struct WritableCaches {
@@ -193,16 +203,11 @@ void kv_append_py(const F32Array& k_new, const F32Array& v_new, const I32Array& 
             throw std::invalid_argument("lens entries must be within [0, cache rows)");
         }
     }
-    DeviceBuffer d_k_new(f32_bytes(k_new));
-    DeviceBuffer d_v_new(f32_bytes(v_new));
-    DeviceBuffer d_lens(i32_bytes(lens));
-    DeviceBuffer d_k(f32_bytes(kc));
-    DeviceBuffer d_v(f32_bytes(vc));
-    copy_to_device(d_k_new, k_new.data(), f32_bytes(k_new));
-    copy_to_device(d_v_new, v_new.data(), f32_bytes(v_new));
-    copy_to_device(d_lens, lens.data(), i32_bytes(lens));
-    copy_to_device(d_k, kc.data(), f32_bytes(kc));
-    copy_to_device(d_v, vc.data(), f32_bytes(vc));
+    const DeviceBuffer d_k_new = uploaded(k_new);
+    const DeviceBuffer d_v_new = uploaded(v_new);
+    const DeviceBuffer d_lens = uploaded(lens);
+    const DeviceBuffer d_k = uploaded(kc);
+    const DeviceBuffer d_v = uploaded(vc);
     launch_kv_append<float>(d_k_new.as<float>(), d_v_new.as<float>(), d_lens.as<int32_t>(),
                             d_k.as<float>(), d_v.as<float>(), batch, hkv, dim, t_rows, nullptr);
     const WritableCaches dst = writable(kc, vc);
@@ -237,18 +242,12 @@ void kv_append_paged_py(const F32Array& k_new, const F32Array& v_new, const I32A
             throw std::invalid_argument("block table entries must be valid pool block ids");
         }
     }
-    DeviceBuffer d_k_new(f32_bytes(k_new));
-    DeviceBuffer d_v_new(f32_bytes(v_new));
-    DeviceBuffer d_table(i32_bytes(table));
-    DeviceBuffer d_lens(i32_bytes(lens));
-    DeviceBuffer d_k(f32_bytes(kp));
-    DeviceBuffer d_v(f32_bytes(vp));
-    copy_to_device(d_k_new, k_new.data(), f32_bytes(k_new));
-    copy_to_device(d_v_new, v_new.data(), f32_bytes(v_new));
-    copy_to_device(d_table, table.data(), i32_bytes(table));
-    copy_to_device(d_lens, lens.data(), i32_bytes(lens));
-    copy_to_device(d_k, kp.data(), f32_bytes(kp));
-    copy_to_device(d_v, vp.data(), f32_bytes(vp));
+    const DeviceBuffer d_k_new = uploaded(k_new);
+    const DeviceBuffer d_v_new = uploaded(v_new);
+    const DeviceBuffer d_table = uploaded(table);
+    const DeviceBuffer d_lens = uploaded(lens);
+    const DeviceBuffer d_k = uploaded(kp);
+    const DeviceBuffer d_v = uploaded(vp);
     launch_kv_append_paged<float>(d_k_new.as<float>(), d_v_new.as<float>(), d_table.as<int32_t>(),
                                   d_lens.as<int32_t>(), d_k.as<float>(), d_v.as<float>(), batch,
                                   hkv, dim, page, tbl_width, nullptr);
@@ -289,15 +288,11 @@ py::array_t<float> attention_decode_py(const F32Array& q, const F32Array& k, con
     py::array_t<float> out({batch, hq, dim});
     if (out.size() == 0) return out;
     const size_t lens_bytes = l ? l->size() * sizeof(int32_t) : 0;
-    DeviceBuffer d_q(f32_bytes(q));
-    DeviceBuffer d_k(f32_bytes(k));
-    DeviceBuffer d_v(f32_bytes(v));
-    DeviceBuffer d_lens(lens_bytes);
+    const DeviceBuffer d_q = uploaded(q);
+    const DeviceBuffer d_k = uploaded(k);
+    const DeviceBuffer d_v = uploaded(v);
+    const DeviceBuffer d_lens = uploaded(l ? l->data() : nullptr, lens_bytes);
     DeviceBuffer d_out(f32_bytes(out));
-    copy_to_device(d_q, q.data(), f32_bytes(q));
-    copy_to_device(d_k, k.data(), f32_bytes(k));
-    copy_to_device(d_v, v.data(), f32_bytes(v));
-    if (l) copy_to_device(d_lens, l->data(), lens_bytes);
     launch_attention_decode<float>(d_q.as<float>(), d_k.as<float>(), d_v.as<float>(),
                                    l ? d_lens.as<int32_t>() : nullptr, d_out.as<float>(), batch,
                                    hq, hkv, t_seq, dim, nullptr);
@@ -335,17 +330,12 @@ py::array_t<float> attention_decode_paged_py(const F32Array& q, const F32Array& 
     py::array_t<float> out({batch, hq, dim});
     if (out.size() == 0) return out;
     const size_t lens_bytes = l ? l->size() * sizeof(int32_t) : 0;
-    DeviceBuffer d_q(f32_bytes(q));
-    DeviceBuffer d_k(f32_bytes(k_pool));
-    DeviceBuffer d_v(f32_bytes(v_pool));
-    DeviceBuffer d_table(i32_bytes(table));
-    DeviceBuffer d_lens(lens_bytes);
+    const DeviceBuffer d_q = uploaded(q);
+    const DeviceBuffer d_k = uploaded(k_pool);
+    const DeviceBuffer d_v = uploaded(v_pool);
+    const DeviceBuffer d_table = uploaded(table);
+    const DeviceBuffer d_lens = uploaded(l ? l->data() : nullptr, lens_bytes);
     DeviceBuffer d_out(f32_bytes(out));
-    copy_to_device(d_q, q.data(), f32_bytes(q));
-    copy_to_device(d_k, k_pool.data(), f32_bytes(k_pool));
-    copy_to_device(d_v, v_pool.data(), f32_bytes(v_pool));
-    copy_to_device(d_table, table.data(), i32_bytes(table));
-    if (l) copy_to_device(d_lens, l->data(), lens_bytes);
     launch_attention_decode_paged<float>(d_q.as<float>(), d_k.as<float>(), d_v.as<float>(),
                                          d_table.as<int32_t>(), l ? d_lens.as<int32_t>() : nullptr,
                                          d_out.as<float>(), batch, hq, hkv, page, tbl_width, dim,
@@ -365,13 +355,10 @@ py::array_t<float> attention_prefill_py(const F32Array& q, const F32Array& k, co
     require_result_extents({batch, hq, seq, dim}, batch, hq, hkv, seq, dim);
     py::array_t<float> out({batch, hq, seq, dim});
     if (out.size() == 0) return out;
-    DeviceBuffer d_q(f32_bytes(q));
-    DeviceBuffer d_k(f32_bytes(k));
-    DeviceBuffer d_v(f32_bytes(v));
+    const DeviceBuffer d_q = uploaded(q);
+    const DeviceBuffer d_k = uploaded(k);
+    const DeviceBuffer d_v = uploaded(v);
     DeviceBuffer d_out(f32_bytes(out));
-    copy_to_device(d_q, q.data(), f32_bytes(q));
-    copy_to_device(d_k, k.data(), f32_bytes(k));
-    copy_to_device(d_v, v.data(), f32_bytes(v));
     launch_attention_prefill<float>(d_q.as<float>(), d_k.as<float>(), d_v.as<float>(),
                                     d_out.as<float>(), batch, hq, hkv, seq, dim, causal, nullptr);
     copy_to_host(out.mutable_data(), d_out, f32_bytes(out));

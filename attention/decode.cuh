@@ -504,6 +504,25 @@ inline bool allocate_decode_workspace(const DecodeWorkspaceKey& key, DecodeWorks
     return true;
 }
 
+enum class WorkspaceLookup { Ready, Capturing, NoMemory };
+
+// The split workspace of `key`, made on first use and kept. Nothing is allocated under capture:
+// the allocation would break the capture.
+inline WorkspaceLookup acquire_decode_workspace(const DecodeWorkspaceKey& key, cudaStream_t stream,
+                                                DecodeWorkspace& ws) {
+    std::lock_guard<std::mutex> lock(decode_workspace_mutex());
+    auto& cache = decode_workspace_cache();
+    const auto it = cache.find(key);
+    if (it != cache.end()) {
+        ws = it->second;
+        return WorkspaceLookup::Ready;
+    }
+    if (stream_is_capturing(stream)) return WorkspaceLookup::Capturing;
+    if (!allocate_decode_workspace(key, ws)) return WorkspaceLookup::NoMemory;
+    cache.emplace(key, ws);
+    return WorkspaceLookup::Ready;
+}
+
 inline int split_chunk(int rows, int nsplit) {
     return static_cast<int>((int64_t{rows} + nsplit - 1) / nsplit);
 }
@@ -553,21 +572,10 @@ void launch_attention_decode(const T* q, const T* k, const T* v, const int32_t* 
     }
     const DecodeWorkspaceKey key{batch * hkv, nsplit, group, dim};
     DecodeWorkspace ws;
-    {
-        std::lock_guard<std::mutex> lock(decode_workspace_mutex());
-        auto& cache = decode_workspace_cache();
-        const auto it = cache.find(key);
-        if (it != cache.end()) {
-            ws = it->second;
-        } else {
-            // Under capture the allocation would break the capture; without memory there is
-            // no split path. Either way the single pass gives the same result.
-            if (stream_is_capturing(stream) || !attn::allocate_decode_workspace(key, ws)) {
-                attn::launch_decode_single(q, k, v, lens, out, batch, hq, hkv, t_seq, dim, stream);
-                return;
-            }
-            cache.emplace(key, ws);
-        }
+    // Without a workspace the single pass gives the same result.
+    if (attn::acquire_decode_workspace(key, stream, ws) != attn::WorkspaceLookup::Ready) {
+        attn::launch_decode_single(q, k, v, lens, out, batch, hq, hkv, t_seq, dim, stream);
+        return;
     }
     const int chunk = attn::split_chunk(t_seq, nsplit);
     attn::with_group(group, [&](auto g) {

@@ -63,23 +63,15 @@ void launch_attention_decode_paged(const T* q, const T* k_pool, const T* v_pool,
     const int nsplit = decode_split_count(batch, hkv, rows, device_sm_count());
     const DecodeWorkspaceKey key{batch * hkv, nsplit, group, dim};
     DecodeWorkspace ws;
-    {
-        std::lock_guard<std::mutex> lock(decode_workspace_mutex());
-        auto& cache = decode_workspace_cache();
-        const auto it = cache.find(key);
-        if (it != cache.end()) {
-            ws = it->second;
-        } else {
-            if (stream_is_capturing(stream)) {
-                throw std::runtime_error(
-                    "paged decode workspace must be allocated outside a CUDA graph capture - warm "
-                    "the shape up once before capturing");
-            }
-            if (!attn::allocate_decode_workspace(key, ws)) {
-                throw std::runtime_error("paged decode workspace allocation failed");
-            }
-            cache.emplace(key, ws);
-        }
+    switch (attn::acquire_decode_workspace(key, stream, ws)) {
+        case attn::WorkspaceLookup::Capturing:
+            throw std::runtime_error(
+                "paged decode workspace must be allocated outside a CUDA graph capture - warm "
+                "the shape up once before capturing");
+        case attn::WorkspaceLookup::NoMemory:
+            throw std::runtime_error("paged decode workspace allocation failed");
+        case attn::WorkspaceLookup::Ready:
+            break;
     }
     const int chunk = attn::split_chunk(rows, nsplit);
     attn::with_group(group, [&](auto g) {

@@ -135,6 +135,24 @@ inline std::vector<py::ssize_t> shape_of(const py::array& a) {
 
 inline int64_t element_count(const py::array& a) { return static_cast<int64_t>(a.size()); }
 
+// The staged frame of an elementwise op over a C-contiguous float32 array: `launch(in, out, n)`
+// enqueues the host entry on stream 0 between the two copies.
+template <class Launch>
+py::array_t<float> run_staged_elementwise(const py::array& x, Launch launch) {
+    py::array_t<float> out(shape_of(x));
+    const int64_t n = element_count(x);
+    if (n == 0) return out;
+    const size_t bytes = static_cast<size_t>(n) * sizeof(float);
+    DeviceBuffer d_in(bytes);
+    DeviceBuffer d_out(bytes);
+    copy_to_device(d_in, x.data(), bytes);
+    launch(d_in.as<const float>(), d_out.as<float>(), n);
+    float* dst = out.mutable_data();
+    copy_to_host(dst, d_out, bytes);
+    check_sync("elementwise kernel");
+    return out;
+}
+
 // The caller guarantees values.size() equals the product of the extents.
 inline py::array_t<float> to_numpy_f32(const std::vector<float>& values,
                                        const std::vector<int64_t>& shape) {

@@ -257,18 +257,9 @@ py::array_t<float> axpy_cpu_py(const F32Array& x, float a, float b) {
 }
 
 py::array_t<float> axpy_py(const F32Array& x, float a, float b) {
-    py::array_t<float> out(shape_of(x));
-    const int64_t n = element_count(x);
-    if (n == 0) return out;
-    const size_t bytes = static_cast<size_t>(n) * sizeof(float);
-    DeviceBuffer d_in(bytes);
-    DeviceBuffer d_out(bytes);
-    copy_to_device(d_in, x.data(), bytes);
-    launch_axpy(d_in.as<float>(), d_out.as<float>(), n, a, b, nullptr);
-    float* dst = out.mutable_data();
-    copy_to_host(dst, d_out, bytes);
-    check_sync("elementwise kernel");
-    return out;
+    return run_staged_elementwise(x, [a, b](const float* in, float* out, int64_t n) {
+        launch_axpy(in, out, n, a, b, nullptr);
+    });
 }
 
 void axpy_launch_py(const DeviceAddress& in, const DeviceAddress& out, int64_t n, float a, float b,

@@ -410,30 +410,13 @@ std::vector<int64_t> shape64(const py::array& a) {
     return std::vector<int64_t>(a.shape(), a.shape() + a.ndim());
 }
 
-// The staged frame of the unary forms; `launch` enqueues the host entry on stream 0.
-template <class Launch>
-py::array_t<float> run_staged_unary_with(const F32Array& x, Launch launch) {
-    py::array_t<float> out(shape_of(x));
-    const int64_t n = element_count(x);
-    if (n == 0) return out;
-    const size_t bytes = static_cast<size_t>(n) * sizeof(float);
-    DeviceBuffer d_in(bytes);
-    DeviceBuffer d_out(bytes);
-    copy_to_device(d_in, x.data(), bytes);
-    launch(d_in.as<const float>(), d_out.as<float>(), n);
-    float* dst = out.mutable_data();
-    copy_to_host(dst, d_out, bytes);
-    check_sync("elementwise kernel");
-    return out;
-}
-
 py::array_t<float> run_staged_unary(const F32Array& x, UnaryEntry entry) {
-    return run_staged_unary_with(
+    return run_staged_elementwise(
         x, [entry](const float* in, float* out, int64_t n) { entry(in, out, n, nullptr); });
 }
 
 py::array_t<float> run_staged_temperature(const F32Array& x, float t) {
-    return run_staged_unary_with(x, [t](const float* in, float* out, int64_t n) {
+    return run_staged_elementwise(x, [t](const float* in, float* out, int64_t n) {
         launch_unary(in, out, n, t, nullptr);
     });
 }

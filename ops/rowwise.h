@@ -35,40 +35,36 @@ __device__ __forceinline__ float warp_max(float v) {
     return v;
 }
 
-// Block total of every thread's `v` into slot[0]; `slot` holds BLOCK / 32 floats. Every thread
-// of the block must call it. The second barrier publishes slot[0]; a caller that reuses `slot`
-// for another reduction needs one more barrier after everyone has read it.
-template <int BLOCK>
-__device__ __forceinline__ void block_sum(float v, float* slot) {
+// Block reduction of every thread's `v` into slot[0] by `warp_reduce`, whose identity is `none`;
+// `slot` holds BLOCK / 32 floats. Every thread of the block must call it. The second barrier
+// publishes slot[0]; a caller that reuses `slot` for another reduction needs one more barrier
+// after everyone has read it.
+template <int BLOCK, class WarpReduce>
+__device__ __forceinline__ void block_reduce(float v, float* slot, float none,
+                                             WarpReduce warp_reduce) {
     static_assert(BLOCK % 32 == 0 && BLOCK <= 1024);
     const int lane = threadIdx.x % 32;
     const int warp = threadIdx.x / 32;
-    v = warp_sum(v);
+    v = warp_reduce(v);
     if (lane == 0) slot[warp] = v;
     __syncthreads();
     if (warp == 0) {
         // The whole of warp 0 takes part, so its shuffles are convergent.
-        float w = lane < BLOCK / 32 ? slot[lane] : 0.0f;
-        w = warp_sum(w);
+        float w = lane < BLOCK / 32 ? slot[lane] : none;
+        w = warp_reduce(w);
         if (lane == 0) slot[0] = w;
     }
     __syncthreads();
 }
 
 template <int BLOCK>
+__device__ __forceinline__ void block_sum(float v, float* slot) {
+    block_reduce<BLOCK>(v, slot, 0.0f, [](float x) { return warp_sum(x); });
+}
+
+template <int BLOCK>
 __device__ __forceinline__ void block_max(float v, float* slot) {
-    static_assert(BLOCK % 32 == 0 && BLOCK <= 1024);
-    const int lane = threadIdx.x % 32;
-    const int warp = threadIdx.x / 32;
-    v = warp_max(v);
-    if (lane == 0) slot[warp] = v;
-    __syncthreads();
-    if (warp == 0) {
-        float w = lane < BLOCK / 32 ? slot[lane] : -INFINITY;
-        w = warp_max(w);
-        if (lane == 0) slot[0] = w;
-    }
-    __syncthreads();
+    block_reduce<BLOCK>(v, slot, -INFINITY, [](float x) { return warp_max(x); });
 }
 
 // The compiled instance for a block size: 128, 512 and 1024 have their own, anything else

@@ -20,10 +20,17 @@ struct BatchLabels {
     const char* mass;
     const char* emit_finish;
     const char* tail;
+    const char* pass_failed;  // followed directly by the CUDA error string
+    const char* token_readback;
+    const char* not_covered;
+    const char* cum_readback;
+    const char* total_readback;
 };
 
 constexpr BatchLabels kSamplerLabels{"batch args upload failed: ", "batch selection launch", "batch mass launch",
-                                     "batch emit+finish launch", "batch tail launch"};
+                                     "batch emit+finish launch", "batch tail launch", "batch sampling failed: ",
+                                     "batch token readback failed", "batch sampling nucleus not covered",
+                                     "batch cum readback failed", "batch total readback failed"};
 
 // The batched workspace of one pass: R regions of S words, then the per-row arrays.
 struct BatchSpace {
@@ -40,9 +47,11 @@ struct BatchSpace {
     double* sum_d2;
 };
 
-BatchSpace batch_space(unsigned long long* ws, int rows, int64_t e) {
+// `extra` words between the regions and the per-row arrays hold the decode step's bitmap, ids
+// and offsets.
+BatchSpace batch_space(unsigned long long* ws, int rows, int64_t e, int64_t extra = 0) {
     const int64_t stride = batch_stride(e);
-    unsigned char* base = reinterpret_cast<unsigned char*>(ws + rows * stride);
+    unsigned char* base = reinterpret_cast<unsigned char*>(ws + rows * stride + extra);
     const BatchArrayOffsets o = batch_array_offsets(rows);
     return BatchSpace{ws,
                       rows,
@@ -69,18 +78,54 @@ void upload_or_throw(void* dst, const void* src, size_t bytes, cudaStream_t stre
     }
 }
 
+// The decode step's per-chunk penalty: its ids (m of them) and relative row offsets (rows + 1),
+// uploaded after the regions, and the bitmap built from them. Host arrays as for the seeds.
+struct ChunkPenalty {
+    const long long* ids;
+    int m;
+    const int* offsets;
+    int words_per_row;
+    float penalty;
+    bool enabled;
+};
+
+int64_t chunk_penalty_words(int rows, const ChunkPenalty& cp) {
+    return static_cast<int64_t>(rows) * cp.words_per_row + (rows + 2) / 2 + cp.m;
+}
+
 // One pass over a window of v candidates (for top-k: the k largest) for every open row. The
 // host arrays must stay alive until the stream has run the pass.
 BatchSpace run_batch_pass(BatchMethod method, const float* logits, int rows, int n, int v, float param,
-                          float scale, const PenCtxB& pen, const unsigned long long* seeds, const int* active,
-                          cudaStream_t stream, const BatchLabels& labels) {
+                          float scale, PenCtxB pen, const unsigned long long* seeds, const int* active,
+                          cudaStream_t stream, const BatchLabels& labels, const ChunkPenalty* cp = nullptr) {
     const int64_t e = pow2_at_least(v);
-    const BatchSpace b = batch_space(acquire_selection_workspace(batch_request(rows, e)), rows, e);
+    const int64_t extra = cp != nullptr ? chunk_penalty_words(rows, *cp) : 0;
+    unsigned long long* ws = acquire_selection_workspace(batch_request(rows, e) + extra);
+    const BatchSpace b = batch_space(ws, rows, e, extra);
     upload_or_throw(b.seed, seeds, static_cast<size_t>(rows) * 8, stream, labels.upload);
     upload_or_throw(b.active, active, static_cast<size_t>(rows) * 4, stream, labels.upload);
+    int64_t cleared = rows * b.stride;
+    const long long* d_ids = nullptr;
+    const int* d_offsets = nullptr;
+    if (cp != nullptr) {
+        unsigned long long* bitmap = ws + cleared;
+        cleared += static_cast<int64_t>(rows) * cp->words_per_row;
+        long long* ids = reinterpret_cast<long long*>(ws + cleared);
+        int* offsets = reinterpret_cast<int*>(ids + cp->m);
+        if (cp->m > 0) upload_or_throw(ids, cp->ids, static_cast<size_t>(cp->m) * 8, stream, labels.upload);
+        upload_or_throw(offsets, cp->offsets, static_cast<size_t>(rows + 1) * 4, stream, labels.upload);
+        d_ids = ids;
+        d_offsets = offsets;
+        pen = PenCtxB{bitmap, cp->penalty, cp->enabled ? 1 : 0, cp->words_per_row};
+    }
     VX_LAUNCH(batch_preset_kernel, dim3(1), dim3(kThreads), 0, stream, b.token, b.window_mass, b.total_mass,
               b.sum_ed, b.sum_d, b.sum_d2, b.active, rows);
-    (void)cudaMemsetAsync(b.ws, 0, static_cast<size_t>(rows * b.stride) * 8, stream);
+    // The regions and the bitmap in one fill.
+    (void)cudaMemsetAsync(b.ws, 0, static_cast<size_t>(cleared) * 8, stream);
+    if (cp != nullptr && cp->enabled) {
+        VX_LAUNCH(penalty_bitmap_b_kernel, dim3(static_cast<unsigned>((cp->m + 255) / 256)), dim3(256), 0, stream,
+                  d_ids, d_offsets, rows, cp->words_per_row, n, const_cast<unsigned long long*>(pen.bitmap));
+    }
     const int per_row = whole_row_grid(n);
     const dim3 grid(static_cast<unsigned>(rows * per_row));
     const long long S = b.stride;
@@ -220,9 +265,28 @@ int64_t row_need(BatchMethod method, double z, double c, double p, int v, double
     return u > 0 ? static_cast<int64_t>(v) + 1 + u : 0;
 }
 
-// One chunk of at most 32 rows: passes until every row has its token.
+// Rows whose pass emitted a token are closed with it; true while any row is still open.
+bool take_finished_rows(const std::vector<long long>& tokens, std::vector<int>& open, std::vector<int64_t>& result) {
+    bool any_open = false;
+    for (size_t r = 0; r < open.size(); ++r) {
+        if (!open[r]) continue;
+        if (tokens[r] >= 0) {
+            result[r] = tokens[r];
+            open[r] = 0;
+        } else {
+            any_open = true;
+        }
+    }
+    return any_open;
+}
+
+// One chunk of at most 32 rows: passes until every row has its token; `cp`, when given, is the
+// decode step's penalty, applied inside the passes.
+template <class Seed>
 std::vector<int64_t> sample_rows_batched_device(const float* logits, int rows, int n, float param, float t,
-                                                BatchMethod method, const int64_t* seeds, cudaStream_t stream) {
+                                                BatchMethod method, const Seed* seeds, cudaStream_t stream,
+                                                const BatchLabels& labels = kSamplerLabels,
+                                                const ChunkPenalty* cp = nullptr) {
     std::vector<int64_t> result(static_cast<size_t>(rows), -1);
     std::vector<int> open(static_cast<size_t>(rows), 1);
     std::vector<double> z(static_cast<size_t>(rows), -1.0);
@@ -238,22 +302,12 @@ std::vector<int64_t> sample_rows_batched_device(const float* logits, int rows, i
     const PenCtxB pen{nullptr, 1.0f, 0, 0};
     for (;;) {
         const BatchSpace b = run_batch_pass(method, logits, rows, n, v, param, scale, pen, seed.data(), open.data(),
-                                            stream, kSamplerLabels);
-        stream_sync_or_throw(stream, "batch sampling failed: ");
-        read_back(tokens.data(), b.token, static_cast<size_t>(rows) * 8, "batch token readback failed");
-        bool any_open = false;
-        for (int r = 0; r < rows; ++r) {
-            if (!open[r]) continue;
-            if (tokens[r] >= 0) {
-                result[r] = tokens[r];
-                open[r] = 0;
-            } else {
-                any_open = true;
-            }
-        }
-        if (!any_open) return result;
-        if (v == n) throw std::runtime_error("batch sampling nucleus not covered");
-        read_back(masses.data(), b.window_mass, static_cast<size_t>(rows) * 4, "batch cum readback failed");
+                                            stream, labels, cp);
+        stream_sync_or_throw(stream, labels.pass_failed);
+        read_back(tokens.data(), b.token, static_cast<size_t>(rows) * 8, labels.token_readback);
+        if (!take_finished_rows(tokens, open, result)) return result;
+        if (v == n) throw std::runtime_error(labels.not_covered);
+        read_back(masses.data(), b.window_mass, static_cast<size_t>(rows) * 4, labels.cum_readback);
         bool unread = false;
         for (int r = 0; r < rows; ++r) unread |= open[r] && z[r] == -1.0;
         if (unread) {
@@ -268,7 +322,7 @@ std::vector<int64_t> sample_rows_batched_device(const float* logits, int rows, i
                 stream_sync_or_throw(stream, "batch mass failed: ");
             }
             std::vector<float> totals(static_cast<size_t>(rows));
-            read_back(totals.data(), b.total_mass, static_cast<size_t>(rows) * 4, "batch total readback failed");
+            read_back(totals.data(), b.total_mass, static_cast<size_t>(rows) * 4, labels.total_readback);
             for (int r = 0; r < rows; ++r)
                 if (open[r] && z[r] == -1.0) z[r] = totals[r];
         }

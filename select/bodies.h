@@ -288,10 +288,12 @@ void register_single_row_samplers(Registry& reg) {
 }
 
 void register_batched_samplers(Registry& reg);
+void register_decode_step(Registry& reg);
 
 void register_topk(Registry& reg) {
     register_single_row_samplers(reg);
     register_batched_samplers(reg);
+    register_decode_step(reg);
     reg.def("argmax_cpu", &argmax_cpu_py, py::arg("x"));
     reg.def("argmax", &argmax_py, py::arg("x"));
     reg.def("argmax_batched_cpu", &argmax_batched_cpu_py, py::arg("x"), py::arg("rows"), py::arg("n"));

@@ -159,9 +159,9 @@ struct Window {
 };
 
 Window enqueue_window(const SelArgs* args, unsigned long long* ws, int n, int f, int64_t g, float scale,
-                      const char* selection_label, const char* tail_label, cudaStream_t stream) {
-    VX_LAUNCH(emit_kernel, dim3(whole_row_grid(n)), dim3(kThreads), 0, stream, args, ws, n, f, scale,
-              inactive_penalty());
+                      const char* selection_label, const char* tail_label, cudaStream_t stream,
+                      PenCtx pen = inactive_penalty()) {
+    VX_LAUNCH(emit_kernel, dim3(whole_row_grid(n)), dim3(kThreads), 0, stream, args, ws, n, f, scale, pen);
     // Without a check of its own the emit belongs to the chunk sort's group.
     if (selection_label != nullptr) check_cuda_error(selection_label);
     else stop_group_if_failed("selection chunk sort launch");

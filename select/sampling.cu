@@ -1,4 +1,4 @@
-// Logit penalties and the CPU reference samplers.
+// Logit penalties (their kernels, count caches and three layers) and the CPU reference samplers.
 
 #include "module/bindings.h"
 #include "module/common.h"
@@ -12,10 +12,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "select/penalties.cuh"
 
 namespace vardomix {
 
@@ -324,6 +330,44 @@ int64_t sample_typical_ref(const std::vector<float>& logits, float typical, floa
     return row.token(hi);
 }
 
+// The rows penalised by the repetition rule, each from its unpenalised values, then sampled
+// as sample_topp_ref does.
+std::vector<int64_t> decode_step_batched_ref(const std::vector<float>& logits, int rows, int n,
+                                             const std::vector<int64_t>& ids, const std::vector<int64_t>& offsets,
+                                             float penalty, float p, float t, const std::vector<int64_t>& seeds) {
+    if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+    if (rows != static_cast<int>(seeds.size())) throw std::invalid_argument("seeds must have one entry per row");
+    if (static_cast<int64_t>(logits.size()) < static_cast<int64_t>(rows) * static_cast<int64_t>(n)) {
+        throw std::invalid_argument("logits size must be at least rows * n");
+    }
+    if (static_cast<int64_t>(offsets.size()) != static_cast<int64_t>(rows) + 1) {
+        throw std::invalid_argument("sampled_ids offsets must have rows + 1 entries");
+    }
+    if (offsets.front() != 0 || offsets.back() != static_cast<int64_t>(ids.size())) {
+        throw std::invalid_argument("sampled_ids offsets must start at 0 and end at its length");
+    }
+    for (size_t i = 1; i < offsets.size(); ++i) {
+        if (offsets[i] < offsets[i - 1]) throw std::invalid_argument("sampled_ids offsets must be non-decreasing");
+    }
+    if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+    std::vector<int64_t> out;
+    out.reserve(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(static_cast<int64_t>(r) * n);
+        std::vector<float> row(first, first + std::max(n, 0));
+        if (!ids.empty()) {
+            const std::vector<float> plain = row;
+            for (int64_t j = offsets[static_cast<size_t>(r)]; j < offsets[static_cast<size_t>(r) + 1]; ++j) {
+                const int64_t id = ids[static_cast<size_t>(j)];
+                if (id < 0 || id >= n) throw std::invalid_argument("token id out of range");
+                row[static_cast<size_t>(id)] = repetition_rule(plain[static_cast<size_t>(id)], penalty);
+            }
+        }
+        out.push_back(sample_topp_ref(row, p, t, static_cast<uint64_t>(seeds[static_cast<size_t>(r)])));
+    }
+    return out;
+}
+
 std::vector<int64_t> sample_topp_batched_ref(const std::vector<float>& logits, int rows, int n, float p,
                                              float t, const std::vector<int64_t>& seeds) {
     return sample_batched<float, sample_topp_ref>(logits, rows, n, p, t, seeds);
@@ -386,7 +430,38 @@ py::array_t<int64_t> sample_batched_cpu_py(const F32Array& logits, int rows, int
 
 }  // namespace
 
+}  // namespace vardomix
+
+#include "select/penalty_bodies.h"
+
+namespace vardomix {
+
 void register_sampling(Registry& reg) {
+    reg.def("repetition_penalty_cpu", &repetition_penalty_cpu_py, py::arg("logits"), py::arg("token_ids"),
+            py::arg("penalty"));
+    reg.def("repetition_penalty", &repetition_penalty_py, py::arg("logits"), py::arg("token_ids"), py::arg("penalty"));
+    reg.def("repetition_penalty_launch", &repetition_penalty_launch_py, py::arg("logits"), py::arg("token_ids"),
+            py::arg("out"), py::arg("n"), py::arg("m"), py::arg("penalty"), py::arg("stream") = 0);
+    reg.def("logit_penalties_cpu", &logit_penalties_cpu_py, py::arg("logits"), py::arg("token_ids"),
+            py::arg("repetition"), py::arg("presence"), py::arg("frequency"));
+    reg.def("logit_penalties", &logit_penalties_py, py::arg("logits"), py::arg("token_ids"), py::arg("repetition"),
+            py::arg("presence"), py::arg("frequency"));
+    reg.def("logit_penalties_launch", &logit_penalties_launch_py, py::arg("logits"), py::arg("token_ids"),
+            py::arg("out"), py::arg("n"), py::arg("m"), py::arg("repetition"), py::arg("presence"),
+            py::arg("frequency"), py::arg("stream") = 0);
+    reg.def("logit_penalties_batched_cpu", &logit_penalties_batched_cpu_py, py::arg("logits"), py::arg("rows"),
+            py::arg("n"), py::arg("ids"), py::arg("offs"), py::arg("repetition") = 1.0, py::arg("presence") = 0.0,
+            py::arg("frequency") = 0.0);
+    reg.def("logit_penalties_batched", &logit_penalties_batched_py, py::arg("logits"), py::arg("rows"),
+            py::arg("n"), py::arg("ids"), py::arg("offs"), py::arg("repetition") = 1.0, py::arg("presence") = 0.0,
+            py::arg("frequency") = 0.0);
+    reg.def("logit_penalties_batched_launch", &logit_penalties_batched_launch_py, py::arg("logits"),
+            py::arg("token_ids"), py::arg("ids_offsets"), py::arg("out"), py::arg("rows"), py::arg("n"),
+            py::arg("repetition"), py::arg("presence"), py::arg("frequency"), py::arg("stream") = 0);
+    reg.def("decode_step_batched_cpu", &decode_step_batched_cpu_py, py::arg("logits"), py::arg("rows"), py::arg("n"),
+            py::arg("ids"), py::arg("offs"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0,
+            py::arg("seeds"));
+
     reg.def("sample_topp_cpu", &sample_cpu_py<float, sample_topp_ref>, py::arg("logits"), py::arg("p"),
             py::arg("t") = 1.0, py::arg("seed") = 0);
     reg.def("sample_topk_cpu", &sample_cpu_py<int, sample_topk_ref>, py::arg("logits"), py::arg("k"),

@@ -38,4 +38,10 @@ std::vector<int64_t> sample_eta_batched_ref(const std::vector<float>& logits, in
 std::vector<int64_t> sample_typical_batched_ref(const std::vector<float>& logits, int rows, int n,
                                                 float typical, float t, const std::vector<int64_t>& seeds);
 
+// Each row penalised by the repetition rule over its ids offsets[r] .. offsets[r + 1], then
+// sampled as sample_topp_ref does.
+std::vector<int64_t> decode_step_batched_ref(const std::vector<float>& logits, int rows, int n,
+                                             const std::vector<int64_t>& ids, const std::vector<int64_t>& offsets,
+                                             float penalty, float p, float t, const std::vector<int64_t>& seeds);
+
 }  // namespace vardomix

@@ -1,6 +1,7 @@
 // GPU selection pipeline: the shared workspace, the radix-select / emit / sort kernels, the
 // pinned argument ring and the cached selection graphs; argmax, topk and topp in their three
-// layers; the single-row samplers' statistics, tail kernels, drivers and GPU functions.
+// layers; the single-row samplers' statistics, tail kernels, drivers and GPU functions; the
+// batched samplers; decode_step single-row and batched.
 // One translation unit; each stage lives in a header beside this file, included in order.
 
 #include "module/bindings.h"
@@ -26,7 +27,10 @@
 #include "select/pipeline.h"
 #include "select/driver.h"
 #include "select/batched.cuh"
+#include "select/decode.cuh"
 #include "select/batched.h"
+#include "select/decode.h"
 #include "select/refs.h"
 #include "select/bodies.h"
 #include "select/batched_bodies.h"
+#include "select/decode_bodies.h"

@@ -116,6 +116,7 @@ class Device:
                 "vxsim_set_lane_order": ([ctypes.c_int, ctypes.c_uint64], None),
                 "vxsim_set_barrier_check": ([ctypes.c_int], None),
                 "vxsim_set_timeout_ms": ([ctypes.c_int], None),
+                "vxsim_memcheck_enabled": ([], ctypes.c_int),
             })
         for name, (args, res) in sig.items():
             fn = getattr(lib, name)
@@ -267,6 +268,14 @@ class Device:
 
     def counters(self) -> dict:
         return json.loads(self._sim().vxsim_counters_json())
+
+    def memcheck(self) -> bool:
+        """Whether kernel code's memory accesses are checked in this build."""
+        return bool(self._sim().vxsim_memcheck_enabled())
+
+    def fault_text(self) -> str:
+        """What the last kernel fault was: kernel, block, thread and address ("" if none)."""
+        return self.counters()["fault_message"]
 
     def reset_counters(self) -> None:
         self._sim().vxsim_reset_counters()

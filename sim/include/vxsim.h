@@ -23,6 +23,9 @@ const char* vxsim_counters_json(void);
 void vxsim_reset_counters(void);
 uint64_t vxsim_live_bytes(void);
 
+// 1 when kernel code's memory accesses are checked (the VXSIM_MEMCHECK build), else 0.
+int vxsim_memcheck_enabled(void);
+
 // Fault injection.
 void vxsim_fail_next_allocs(int n);          // the next n cudaMalloc/cudaHostAlloc fail
 void vxsim_fail_allocs_after(int skip, int n);  // let `skip` succeed, then fail the next n

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <source_location>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -18,13 +19,21 @@
 #define __device__
 #define __host__
 #define __forceinline__ __inline__ __attribute__((always_inline))
-// Static shared memory: one instance per worker thread; a worker runs one block at a time and
-// all fibers of a block run on it, so this is exactly per-block storage.
+// Bare __shared__: one instance per worker thread; a worker runs one block at a time and all
+// fibers of a block run on it, so this is per-block storage, but neither checked nor counted.
 #define __shared__ static thread_local
-// Module kernels declare static shared memory as VXSIM_SHARED(T, name, [extents]).
-#define VXSIM_SHARED(T, name, ...) static thread_local __attribute__((aligned(16))) T name __VA_ARGS__
+// Checked static shared memory: VXSIM_SHARED(T, name, [extents]) binds `name` to storage the
+// executor hands each block per declaration site, inside the block's guarded shared mapping.
+#define VXSIM_SHARED(T, name, ...)                                                          \
+    static const ::vxsim::SharedSite vxsim_site_##name{};                                   \
+    T(&name) __VA_ARGS__ = *static_cast<T(*) __VA_ARGS__>(                                  \
+        ::vxsim::static_shared(&vxsim_site_##name, sizeof(T __VA_ARGS__)))
 #define __constant__
-#define __launch_bounds__(...)
+// The bound travels in the name of the kernel's code section, where the launch finds it; only
+// a literal thread count can be carried that way.
+#define VXSIM_LB_FIRST(n, ...) #n
+#define __launch_bounds__(...) \
+    __attribute__((section("vxsim_lb." VXSIM_LB_FIRST(__VA_ARGS__, 0)), noinline))
 #define __align__(n) __attribute__((aligned(n)))
 #define __grid_constant__
 
@@ -73,20 +82,48 @@ void pipeline_issue(void* dst, const void* src, size_t copied, size_t zfill);
 void pipeline_commit();
 void pipeline_wait_prior(size_t prior);
 
+// One static shared declaration site; its address identifies the site.
+struct SharedSite {
+    char tag = 0;
+};
+// The running block's storage for `site` (16-byte aligned, `bytes` long, garbage on first use).
+void* static_shared(const SharedSite* site, size_t bytes);
+
+using KernelBody = std::function<void()>;
+
+// A launched kernel with its arguments: `run(args)` is the body of every thread. The argument
+// block is what kernel code may read besides memory it was given, so its extent is known.
+struct KernelCall {
+    void (*run)(const void* args) = nullptr;
+    std::shared_ptr<const void> args;
+    size_t args_size = 0;
+};
+
+template <class K, class Tuple>
+struct LaunchArgs {
+    K kernel;
+    Tuple values;
+    static void run(const void* p) {
+        const auto* self = static_cast<const LaunchArgs*>(p);
+        std::apply(self->kernel, self->values);
+    }
+};
+
 // Launch entry: validates the configuration as the runtime does, then runs the grid on the
 // stream (or records it when the stream is capturing). Sets the thread's last error.
-using KernelBody = std::function<void()>;
 void submit_launch(const char* name, const void* func, dim3 grid, dim3 block, size_t smem,
-                   cudaStream_t stream, KernelBody body);
+                   cudaStream_t stream, KernelCall call);
 
 template <class... P, class... A>
 inline void launch_kernel(const char* name, void (*k)(P...), dim3 grid, dim3 block, size_t smem,
                           cudaStream_t stream, A&&... args) {
     static_assert(sizeof...(P) == sizeof...(A), "kernel launched with the wrong argument count");
     // Arguments are converted to the parameter types now, as the real launch copies them.
-    std::tuple<std::decay_t<P>...> copied(std::forward<A>(args)...);
+    using Args = LaunchArgs<void (*)(P...), std::tuple<std::decay_t<P>...>>;
+    auto held = std::make_shared<const Args>(
+        Args{k, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)});
     submit_launch(name, reinterpret_cast<const void*>(k), grid, block, smem, stream,
-                  [k, copied]() { std::apply(k, copied); });
+                  KernelCall{&Args::run, held, sizeof(Args)});
 }
 
 template <class T>

@@ -26,6 +26,7 @@
 
 #include "fiber.h"
 #include "internal.h"
+#include "memcheck.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -45,7 +46,8 @@ VXSIM_TLS volatile sig_atomic_t tls_in_sim = 0;
 
 namespace {
 
-constexpr size_t kGuard = 64 * 1024;  // below every fiber stack; larger than any probed frame
+constexpr size_t kGuard = 4096;
+constexpr size_t kStackGuard = 64 * 1024;  // below every fiber stack; larger than any probed frame
 constexpr int kPreemptSignal = SIGURG;  // ignored by default, so a late one is harmless
 // The watchdog looks every tick while a block runs, and rests longer while none does.
 constexpr int kTickUs = 1000;
@@ -84,6 +86,17 @@ std::atomic<uint64_t> g_lane_seed{env_seed()};
 std::atomic<uint64_t> g_launch_serial{0};
 std::atomic<int> g_barrier_check{env_int("VXSIM_BARRIER_CHECK", 1) != 0};
 std::atomic<int> g_timeout_ms{env_int("VXSIM_TIMEOUT_MS", 5000)};
+
+// Shared memory lives in one mapping per worker: [guard][static sites][guard][dynamic][guard].
+// Static sites sit apart by a red zone; dynamic shared memory ends at a guard page.
+constexpr size_t kStaticLimit = 48 * 1024;
+constexpr size_t kRedZone = 64;
+constexpr size_t kStaticArea = kStaticLimit + mem::kMaxSharedRegions * kRedZone;
+constexpr size_t kDynamicArea = 101376 / kGuard * kGuard + kGuard;
+constexpr size_t kMappingSize = kGuard + kStaticArea + kGuard + kDynamicArea + kGuard;
+constexpr unsigned char kGarbage = 0xA5;
+
+size_t round16(size_t n) { return (n + 15) / 16 * 16; }
 
 struct Block;
 struct Worker;
@@ -154,8 +167,13 @@ struct Warp {
 // What a signal handler found; turned into the fault text by the scheduler, outside the handler.
 enum class Trap : int { None, Segv, Bus, Fpe, StackOverflow, Timeout };
 
+struct SiteStorage {
+    const SharedSite* site;
+    unsigned char* ptr;
+};
+
 struct Block {
-    const KernelBody* body = nullptr;
+    const KernelCall* call = nullptr;
     std::vector<Fiber*> fibers;
     std::vector<Fiber*> ready;  // used as a queue via head index
     size_t ready_head = 0;
@@ -171,6 +189,12 @@ struct Block {
     std::vector<Warp> warps;
     void* sched_sp = nullptr;
     unsigned char* dyn_smem = nullptr;
+    size_t dyn_bytes = 0;
+    size_t smem_limit = 0;
+    std::vector<SiteStorage> sites;
+    size_t static_used = 0;  // bump offset in the static area, red zones included
+    size_t static_bytes = 0;  // what the block's declarations take, as the device counts it
+    bool refused = false;
     cudaError_t fault = cudaSuccess;
     std::string fault_msg;
     int lane_order = 0;
@@ -230,12 +254,12 @@ void install_signal_handlers();
 void start_watchdog();
 void register_watch(Watch* w);
 
-// Per worker thread: pooled fibers with their stacks, the dynamic shared memory and the
-// block being run.
+// Per worker thread: pooled fibers with their stacks, the shared-memory mapping and what the
+// memory checks allow the running fiber.
 struct Worker {
     std::vector<Fiber*> pool;
-    unsigned char* smem = nullptr;
-    size_t smem_cap = 0;
+    unsigned char* mapping = nullptr;
+    mem::Scope scope;
     std::vector<WarpGroup*> free_groups;
     Watch watch;
 #ifdef VXSIM_ASAN
@@ -256,28 +280,30 @@ struct Worker {
             if (ss.ss_sp != MAP_FAILED) sigaltstack(&ss, nullptr);
         }
         register_watch(&watch);
+        void* m = mmap(nullptr, kMappingSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        if (m == MAP_FAILED) std::abort();
+        mapping = static_cast<unsigned char*>(m);
+        mprotect(static_area(), kStaticArea, PROT_READ | PROT_WRITE);
+        mprotect(dynamic_end() - kDynamicArea, kDynamicArea, PROT_READ | PROT_WRITE);
+        scope.mapping = mem::Range{reinterpret_cast<uintptr_t>(mapping),
+                                   reinterpret_cast<uintptr_t>(mapping) + kMappingSize};
+        scope.shadow = new uint8_t[kMappingSize / 8]();
     }
+    unsigned char* static_area() const { return mapping + kGuard; }
+    unsigned char* dynamic_end() const { return mapping + kMappingSize - kGuard; }
 
     Fiber* fiber(size_t i) {
         while (pool.size() <= i) {
-            void* mem = mmap(nullptr, stack_size() + kGuard, PROT_READ | PROT_WRITE,
+            void* mem = mmap(nullptr, stack_size() + kStackGuard, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
             if (mem == MAP_FAILED) std::abort();
-            mprotect(mem, kGuard, PROT_NONE);  // a stack overflow faults instead of corrupting
+            mprotect(mem, kStackGuard, PROT_NONE);  // a stack overflow faults instead of corrupting
             auto* f = new Fiber;
-            f->stack = static_cast<char*>(mem) + kGuard;
+            f->stack = static_cast<char*>(mem) + kStackGuard;
             pool.push_back(f);
         }
         return pool[i];
-    }
-    unsigned char* dynamic(size_t n) {
-        if (n > smem_cap) {
-            std::free(smem);
-            // As aligned as the device's dynamic shared memory declaration promises.
-            smem = static_cast<unsigned char*>(std::aligned_alloc(128, (n + 127) / 128 * 128));
-            smem_cap = n;
-        }
-        return smem;
     }
     WarpGroup* group() {
         if (free_groups.empty()) return new WarpGroup;
@@ -405,7 +431,7 @@ void fiber_main(void* arg) {
     auto* f = static_cast<Fiber*>(arg);
     Block& b = *f->block;
     try {
-        (*b.body)();
+        b.call->run(b.call->args.get());
     } catch (...) {
         NoPreempt in;
         fail_block(b, cudaErrorLaunchFailure, where(f) + ": exception thrown inside a kernel");
@@ -596,12 +622,12 @@ cudaError_t trap_error(const Block& b) {
 }
 
 // Runs one block to completion on the calling worker thread.
-void run_block(const KernelBody& body, dim3 grid, dim3 blockdim, uint3 bidx, size_t smem,
-               Block& b, uint64_t serial) {
+void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, size_t smem,
+               size_t smem_limit, Block& b, uint64_t serial) {
     Worker& w = worker();
     const unsigned nthreads = blockdim.x * blockdim.y * blockdim.z;
     const unsigned nwarps = (nthreads + 31) / 32;
-    b.body = &body;
+    b.call = &call;
     b.fibers.resize(nthreads);
     b.ready.clear();
     b.ready_head = 0;
@@ -623,8 +649,29 @@ void run_block(const KernelBody& body, dim3 grid, dim3 blockdim, uint3 bidx, siz
     b.preempted = nullptr;
     b.trap_fiber = nullptr;
     b.trap = Trap::None;
-    b.dyn_smem = smem ? w.dynamic(smem) : nullptr;
-    if (smem) std::memset(b.dyn_smem, 0xA5, smem);  // uninitialized shared memory is garbage
+    b.refused = false;
+    // Dynamic shared memory ends at the guard page, so an unchecked overflow still faults, and
+    // is as aligned (128) as the device's declaration of it promises.
+    b.dyn_smem = w.dynamic_end() - (smem + 127) / 128 * 128;
+    b.dyn_bytes = smem;
+    b.smem_limit = smem_limit;
+    b.sites.clear();
+    b.static_used = 0;
+    b.static_bytes = 0;
+    if (smem) std::memset(b.dyn_smem, kGarbage, smem);  // uninitialized shared memory is garbage
+
+    mem::Scope& scope = w.scope;
+    const auto args = reinterpret_cast<uintptr_t>(call.args.get());
+    scope.args = mem::Range{args, args + call.args_size};
+    scope.tls = mem::Range{reinterpret_cast<uintptr_t>(&tls_current),
+                           reinterpret_cast<uintptr_t>(&tls_current) + sizeof tls_current};
+    mem::reset_shared(scope);
+    if (smem) {
+        const auto lo = reinterpret_cast<uintptr_t>(b.dyn_smem);
+        mem::open_shared(scope, mem::Range{lo, lo + smem});
+    }
+    for (mem::Range& h : scope.hits) h = mem::Range{};
+    scope.block = bidx;
 
     b.scratch.clear();
     for (unsigned t = 0; t < nthreads; ++t) {
@@ -655,6 +702,7 @@ void run_block(const KernelBody& body, dim3 grid, dim3 blockdim, uint3 bidx, siz
     w.watch.timed_out.store(false, std::memory_order_relaxed);
     bump(w.watch.progress);
     w.watch.active.store(true, std::memory_order_release);
+    mem::Scope* saved_scope = mem::current_scope();
     while (b.ready_head < b.ready.size() && b.fault == cudaSuccess) {
         Fiber* f = b.ready[b.ready_head++];
         tls_current = &f->ctx;
@@ -663,6 +711,12 @@ void run_block(const KernelBody& body, dim3 grid, dim3 blockdim, uint3 bidx, siz
 #ifdef VXSIM_ASAN
         __sanitizer_start_switch_fiber(&w.sched_fake, f->stack, stack_size());
 #endif
+        const auto stack = reinterpret_cast<uintptr_t>(f->stack);
+        scope.stack = mem::Range{stack, stack + stack_size()};
+        const auto ctx = reinterpret_cast<uintptr_t>(&f->ctx);
+        scope.ctx = mem::Range{ctx, ctx + sizeof f->ctx};
+        scope.thread = f->ctx.thread_idx;
+        if (mem::checking()) mem::set_scope(&scope);  // a refused access clears it
         vxsim_switch(&b.sched_sp, f->sp);
 #ifdef VXSIM_ASAN
         __sanitizer_finish_switch_fiber(w.sched_fake, nullptr, nullptr);
@@ -681,6 +735,7 @@ void run_block(const KernelBody& body, dim3 grid, dim3 blockdim, uint3 bidx, siz
         }
     }
     w.watch.active.store(false, std::memory_order_release);
+    mem::set_scope(saved_scope);
     tls_current = saved_ctx;
     tls_fiber = saved_fiber;
 
@@ -730,7 +785,7 @@ void on_fault(int sig, siginfo_t* si, void* uc) {
     auto addr = reinterpret_cast<uintptr_t>(si->si_addr);
     auto stack = reinterpret_cast<uintptr_t>(f->stack);
     Trap t = sig == SIGBUS ? Trap::Bus : sig == SIGFPE ? Trap::Fpe : Trap::Segv;
-    if (sig == SIGSEGV && addr < stack && addr + kGuard >= stack) t = Trap::StackOverflow;
+    if (sig == SIGSEGV && addr < stack && addr + kStackGuard >= stack) t = Trap::StackOverflow;
     b.trap_code = si->si_code;
     b.trap_addr = si->si_addr;
     b.trap_fiber = f;
@@ -922,8 +977,8 @@ void set_barrier_check(int on) {
 
 void set_timeout_ms(int ms) { g_timeout_ms = ms < 0 ? env_int("VXSIM_TIMEOUT_MS", 5000) : ms; }
 
-GridResult run_grid(const char* /*name*/, const KernelBody& body, dim3 grid, dim3 block,
-                    size_t smem) {
+GridResult run_grid(const char* /*name*/, const KernelCall& call, dim3 grid, dim3 block,
+                    size_t smem, size_t smem_limit) {
     install_signal_handlers();
     if (g_timeout_ms.load(std::memory_order_relaxed) > 0) start_watchdog();
     const uint64_t serial = g_launch_serial.fetch_add(1, std::memory_order_relaxed);
@@ -935,11 +990,13 @@ GridResult run_grid(const char* /*name*/, const KernelBody& body, dim3 grid, dim
     GridResult result;
     std::mutex result_mu;
     auto record = [&](Block& b) {
-        if (b.fault == cudaSuccess) return;
         std::lock_guard<std::mutex> lk(result_mu);
+        result.static_smem = std::max(result.static_smem, b.static_bytes);
+        if (b.fault == cudaSuccess) return;
         if (result.error == cudaSuccess) {
             result.error = b.fault;
             result.message = b.fault_msg;
+            result.refused = b.refused;
         }
     };
 
@@ -954,7 +1011,7 @@ GridResult run_grid(const char* /*name*/, const KernelBody& body, dim3 grid, dim
         }
         Block b;
         for (uint64_t i = 0; i < nblocks && result.error == cudaSuccess; ++i) {
-            run_block(body, grid, block, index(mode == 2 ? order[i] : i), smem, b, serial);
+            run_block(call, grid, block, index(mode == 2 ? order[i] : i), smem, smem_limit, b, serial);
             record(b);
         }
         return result;
@@ -968,11 +1025,9 @@ GridResult run_grid(const char* /*name*/, const KernelBody& body, dim3 grid, dim
             if (stop.load(std::memory_order_relaxed)) break;
             uint64_t i = next.fetch_add(1);
             if (i >= nblocks) break;
-            run_block(body, grid, block, index(i), smem, b, serial);
-            if (b.fault != cudaSuccess) {
-                record(b);
-                stop = true;
-            }
+            run_block(call, grid, block, index(i), smem, smem_limit, b, serial);
+            record(b);
+            if (b.fault != cudaSuccess) stop = true;
         }
     });
     return result;
@@ -1073,6 +1128,9 @@ CopyPipeline& current_pipeline() {
 
 void pipeline_issue(void* dst, const void* src, size_t copied, size_t zfill) {
     NoPreempt in;
+    // The copy itself runs in the simulator, so its ranges are checked here, as issued.
+    if (copied) mem::check_range(src, copied, false);
+    mem::check_range(dst, copied + zfill, true);
     current_pipeline().open.push_back(PendingCopy{dst, src, copied, zfill});
 }
 
@@ -1104,6 +1162,43 @@ void pipeline_wait_prior(size_t prior) {
         }
         p.groups.pop_front();
     }
+}
+
+void* static_shared(const SharedSite* site, size_t bytes) {
+    NoPreempt in;
+    Fiber* f = tls_fiber;
+    Block& b = *f->block;
+    for (const SiteStorage& s : b.sites)
+        if (s.site == site) return s.ptr;
+    // First use in this block: carve the site out of the static area, counted as the device
+    // counts it, and fill it with garbage.
+    const size_t counted = round16(b.static_bytes) + bytes;
+    if (counted > kStaticLimit || counted + b.dyn_bytes > b.smem_limit) {
+        b.refused = true;
+        abandon_fiber(cudaErrorInvalidValue,
+                      "static shared memory (" + std::to_string(counted) + " bytes) plus dynamic (" +
+                          std::to_string(b.dyn_bytes) + " bytes) exceeds the block's limit of " +
+                          std::to_string(std::min(b.smem_limit, kStaticLimit + b.dyn_bytes)) +
+                          " bytes");
+    }
+    const size_t offset = round16(b.static_used + kRedZone);
+    if (offset + bytes > kStaticArea || b.sites.size() + 1 >= size_t(mem::kMaxSharedRegions))
+        abandon_fiber(cudaErrorLaunchFailure, "too many static shared memory declarations");
+    unsigned char* p = worker().static_area() + offset;
+    std::memset(p, kGarbage, bytes);
+    b.static_used = offset + bytes;
+    b.static_bytes = counted;
+    b.sites.push_back(SiteStorage{site, p});
+    const auto lo = reinterpret_cast<uintptr_t>(p);
+    mem::open_shared(worker().scope, mem::Range{lo, lo + bytes});
+    return p;
+}
+
+void abandon_fiber(cudaError_t e, const std::string& message) {
+    tls_in_sim = 1;
+    Fiber* f = tls_fiber;
+    fail_block(*f->block, e, message);
+    abandon();
 }
 
 }  // namespace vxsim

@@ -13,10 +13,20 @@ namespace vxsim {
 struct GridResult {
     cudaError_t error = cudaSuccess;  // sticky error raised by the grid (fault, deadlock)
     std::string message;
+    bool refused = false;    // a launch error found on the first run, not a fault
+    size_t static_smem = 0;  // static shared memory a block declared
 };
 
 // Runs every block of the grid to completion on the worker pool (or serially, as configured).
-GridResult run_grid(const char* name, const KernelBody& body, dim3 grid, dim3 block, size_t smem);
+// A block's static plus dynamic shared memory may not exceed `smem_limit`.
+GridResult run_grid(const char* name, const KernelCall& call, dim3 grid, dim3 block, size_t smem,
+                    size_t smem_limit);
+
+// cudaErrorInvalidValue when `block` has more threads than the kernel's __launch_bounds__.
+cudaError_t check_launch_bounds(const void* func, dim3 block);
+
+// Fails the running block with `e` and abandons the calling fiber; never returns.
+[[noreturn]] void abandon_fiber(cudaError_t e, const std::string& message);
 
 // Set while a kernel thread runs the simulator's own code (built-ins, memory hooks); the
 // watchdog never preempts it there, so that code may take locks and allocate. Such code opens

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "memcheck.h"
 #include "streams.h"
 #include "vxsim.h"
 
@@ -88,6 +89,11 @@ namespace {
 constexpr size_t kAlign = 256;
 constexpr size_t kTotalMemory = size_t(80) << 30;
 
+// Shared memory per block on sm_86: 48 KiB, or up to the opt-in maximum for a kernel whose
+// dynamic limit was raised through cudaFuncSetAttribute.
+constexpr size_t kSharedDefault = 48 * 1024;
+constexpr size_t kSharedOptin = 101376;
+
 struct Alloc {
     size_t size;
     bool pinned;
@@ -123,6 +129,7 @@ struct State {
     std::vector<Capture*> captures;
     unsigned long long next_capture_id = 1;
     std::unordered_map<const void*, int> max_dyn_smem;
+    std::unordered_map<const void*, size_t> static_smem;  // learnt from each kernel's first run
     CUstream_st legacy;
     CUstream_st per_thread;
     Counters counters;
@@ -138,7 +145,7 @@ struct State {
     double sim_clock_ms = 0;
     vxsim::Scheduler sched;
     int device_count = 1;
-    int sm_count = 108;
+    int sm_count = 84;  // an sm_86 part (A40, RTX A6000)
     std::atomic<int> sticky{cudaSuccess};
     std::string fault_message;
 
@@ -295,8 +302,8 @@ double now_ms() {
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-void run_kernel_now(const std::string& name, const KernelBody& body, dim3 grid, dim3 block,
-                    size_t smem) {
+void run_kernel_now(const std::string& name, const void* func, const vxsim::KernelCall& call,
+                    dim3 grid, dim3 block, size_t smem) {
     State& s = S();
     if (s.sticky.load() != cudaSuccess) return;  // a lost context runs nothing
     s.counters.kernel_runs++;
@@ -306,8 +313,17 @@ void run_kernel_now(const std::string& name, const KernelBody& body, dim3 grid, 
         s.sticky = cudaErrorIllegalAddress;
         return;
     }
-    vxsim::GridResult r = vxsim::run_grid(name.c_str(), body, grid, block, smem);
-    if (r.error != cudaSuccess) {
+    const size_t limit = s.max_dyn_smem.count(func) ? kSharedOptin : kSharedDefault;
+    vxsim::GridResult r = vxsim::run_grid(name.c_str(), call, grid, block, smem, limit);
+    if (r.static_smem) {
+        size_t& known = s.static_smem[func];
+        known = std::max(known, r.static_smem);
+    }
+    if (r.refused) {
+        // Found out only now, but it is the launch the runtime refuses: not a lost context.
+        s.fault_message = name + ": " + r.message;
+        fail(r.error);
+    } else if (r.error != cudaSuccess) {
         s.fault_message = name + ": " + r.message;
         s.sticky = r.error;
     }
@@ -371,7 +387,7 @@ void run_nodes(const std::vector<Node>& nodes) {
 namespace vxsim {
 
 void submit_launch(const char* name, const void* func, dim3 grid, dim3 block, size_t smem,
-                   cudaStream_t stream, KernelBody body) {
+                   cudaStream_t stream, KernelCall call) {
     State& s = S();
     Lock lk(s.mu);
     if (cudaError_t e = device_gate()) {
@@ -391,10 +407,16 @@ void submit_launch(const char* name, const void* func, dim3 grid, dim3 block, si
     cudaError_t err = cudaSuccess;
     if (bad_block || bad_grid) {
         err = cudaErrorInvalidConfiguration;
-    } else if (smem > 48 * 1024) {
+    } else {
         auto it = s.max_dyn_smem.find(func);
-        int allowed = it == s.max_dyn_smem.end() ? 48 * 1024 : it->second;
-        if (smem > size_t(allowed)) err = cudaErrorInvalidValue;
+        const bool opted_in = it != s.max_dyn_smem.end();
+        const size_t allowed = opted_in ? size_t(it->second) : kSharedDefault;
+        auto st_it = s.static_smem.find(func);
+        const size_t static_bytes = st_it == s.static_smem.end() ? 0 : st_it->second;
+        if (opted_in ? smem > allowed || static_bytes + smem > kSharedOptin
+                     : static_bytes + smem > kSharedDefault)
+            err = cudaErrorInvalidValue;
+        else if (cudaError_t e = vxsim::check_launch_bounds(func, block)) err = e;
     }
     if (err == cudaSuccess && s.fail_launches > 0) {
         if (s.launch_skip > 0) {
@@ -416,9 +438,8 @@ void submit_launch(const char* name, const void* func, dim3 grid, dim3 block, si
     if (st->capture) c.captured_launches++;
     else c.launches++;
     Node node{Node::Kernel, kname, grid, block, smem, {}};
-    auto shared_body = std::make_shared<KernelBody>(std::move(body));
-    node.body = [kname, shared_body, grid, block, smem] {
-        run_kernel_now(kname, *shared_body, grid, block, smem);
+    node.body = [kname, func, call = std::move(call), grid, block, smem] {
+        run_kernel_now(kname, func, call, grid, block, smem);
     };
     if (cudaError_t e = enqueue(st, std::move(node))) fail(e);
 }
@@ -462,6 +483,7 @@ const char* cudaGetErrorName(cudaError_t e) {
         VXSIM_NAME(cudaErrorLaunchOutOfResources)
         VXSIM_NAME(cudaErrorLaunchTimeout)
         VXSIM_NAME(cudaErrorAssert)
+        VXSIM_NAME(cudaErrorMisalignedAddress)
         VXSIM_NAME(cudaErrorLaunchFailure)
         VXSIM_NAME(cudaErrorNotPermitted)
         VXSIM_NAME(cudaErrorNotSupported)
@@ -571,9 +593,9 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
         case cudaDevAttrWarpSize: *value = 32; break;
         case cudaDevAttrMultiProcessorCount: *value = S().sm_count; break;
         case cudaDevAttrComputeCapabilityMajor: *value = 8; break;
-        case cudaDevAttrComputeCapabilityMinor: *value = 0; break;
-        case cudaDevAttrMaxSharedMemoryPerMultiprocessor: *value = 167936; break;
-        case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = 166912; break;
+        case cudaDevAttrComputeCapabilityMinor: *value = 6; break;
+        case cudaDevAttrMaxSharedMemoryPerMultiprocessor: *value = 102400; break;
+        case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = int(kSharedOptin); break;
         default: return fail(cudaErrorInvalidValue);
     }
     return cudaSuccess;
@@ -638,6 +660,7 @@ static cudaError_t allocate(void** ptr, size_t size, bool pinned) {
     // Fresh device memory holds garbage, not zeros: all-ones bytes read as NaN and -1.
     if (!pinned) std::memset(p, 0xFF, rounded);
     s.allocs[reinterpret_cast<uintptr_t>(p)] = Alloc{size, pinned};
+    vxsim::mem::track(p, size, pinned);
     if (pinned) {
         s.counters.host_allocs++;
     } else {
@@ -664,8 +687,9 @@ static cudaError_t release(void* ptr, bool pinned) {
         s.live_bytes -= it->second.size;
         s.counters.frees++;
     }
+    const size_t size = it->second.size;
     s.allocs.erase(it);
-    std::free(ptr);
+    vxsim::mem::retire(ptr, size);  // freed later: the range is not handed out again at once
     return cudaSuccess;
 }
 
@@ -1092,7 +1116,10 @@ cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int v
     GATE();
     if (!func) return fail(cudaErrorInvalidDeviceFunction);
     if (attr == cudaFuncAttributeMaxDynamicSharedMemorySize) {
-        if (value < 0 || value > 166912) return fail(cudaErrorInvalidValue);
+        auto known = s.static_smem.find(func);
+        const size_t static_bytes = known == s.static_smem.end() ? 0 : known->second;
+        if (value < 0 || size_t(value) + static_bytes > kSharedOptin)
+            return fail(cudaErrorInvalidValue);
         s.max_dyn_smem[func] = value;
         return cudaSuccess;
     }

@@ -198,7 +198,7 @@ TEST_F(DeviceTypes, WmmaRejectsMisalignedTilesAndStrides) {
 // Each thread stages 16 bytes into shared memory asynchronously; thread 0's copy zero-fills its
 // last 6 bytes. After the wait and a barrier every thread reads its neighbour's chunk.
 __global__ void async_copy_kernel(const unsigned char* src, unsigned char* out) {
-    __shared__ __align__(16) unsigned char stage[64 * 16];
+    VXSIM_SHARED(unsigned char, stage, [64 * 16]);  // where the copies' ranges are checked
     const int t = threadIdx.x;
     __pipeline_memcpy_async(stage + 16 * t, src + 16 * t, 16, t == 0 ? 6 : 0);
     __pipeline_commit();

@@ -1,0 +1,91 @@
+"""Per-call device work of decode_step, decode_step_batched and the logit penalties, read from
+the simulator's counters (sim build only; nothing here is timed).
+
+decode_step_launch at n = 128K with 0, 16 and 1024 sampled ids, on a peaked and a flat row:
+launches (the bitmap kernel among them), host synchronizations, readbacks and the passes of
+the candidate window; decode_step_batched_launch for 8 and 32 rows of 128K with 16 ids a row.
+The penalty launch forms in steady state (the count caches warm): one launch per kernel, no
+allocation and no host synchronization.
+
+    VARDOMIX_BUILD=sim .venv/bin/python bench/decode.py [--json]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+
+import numpy as np
+
+from counters import dev, measure, vx
+
+N = 131072
+KEYS = ["launches", "host_syncs", "device_syncs", "stream_syncs", "memcpy_d2h", "allocs", "memset_async"]
+
+
+def rows() -> dict[str, np.ndarray]:
+    rng = np.random.default_rng(N)
+    return {"peaked": (rng.standard_normal(N) * 4.0).astype(np.float32),
+            "flat": (rng.standard_normal(N) * 0.05).astype(np.float32)}
+
+
+def passes(kernels: dict) -> int:
+    """Single row: one emit per pass; batched: one preset per pass."""
+    return kernels.get("emit_kernel", 0) + kernels.get("emit_finish_kernel", 0) + kernels.get("batch_preset_kernel", 0)
+
+
+def decode_cases():
+    rng = np.random.default_rng(1)
+    for shape, x in rows().items():
+        xp = dev.upload(x)
+        for m in (0, 16, 1024):
+            ids = rng.integers(0, N, max(m, 1)).astype(np.int64)
+            ip = dev.upload(ids)
+            yield (f"decode_step_launch n={N} ids={m} {shape}",
+                   lambda xp=xp, ip=ip, m=m: vx.decode_step_launch(xp, ip, N, m, 1.3, 0.9, 1.0, 5))
+        for r in (8, 32):
+            batch = np.stack([np.roll(x, 97 * i) for i in range(r)])
+            bp = dev.upload(batch)
+            ids = rng.integers(0, N, 16 * r).astype(np.int64)
+            offs = np.arange(0, 16 * r + 1, 16, dtype=np.int64)
+            seeds = np.arange(r, dtype=np.int64)
+            yield (f"decode_step_batched_launch rows={r} n={N} ids=16/row {shape}",
+                   lambda bp=bp, r=r, ids=ids, offs=offs, seeds=seeds:
+                   vx.decode_step_batched_launch(bp, r, N, ids, offs, 1.3, 0.9, 1.0, seeds))
+
+
+def penalty_cases():
+    rng = np.random.default_rng(2)
+    x = rng.standard_normal(N).astype(np.float32)
+    xp, op = dev.upload(x), dev.malloc(x.nbytes)
+    ip = dev.upload(rng.integers(0, N, 1024).astype(np.int64))
+    rows_, n = 8, N // 8
+    offs = dev.upload(np.arange(0, 1025, 128, dtype=np.int64))
+    yield f"repetition_penalty_launch n={N} m=1024", lambda: vx.repetition_penalty_launch(xp, ip, op, N, 1024, 1.3)
+    yield (f"logit_penalties_launch n={N} m=1024",
+           lambda: vx.logit_penalties_launch(xp, ip, op, N, 1024, 1.3, 0.5, 0.1))
+    yield (f"logit_penalties_batched_launch rows={rows_} n={n} m=1024",
+           lambda: vx.logit_penalties_batched_launch(xp, ip, offs, op, rows_, n, 1.3, 0.5, 0.1))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--json", action="store_true", help="print one JSON object")
+    args = parser.parse_args()
+    out = {}
+    for name, call in list(decode_cases()) + list(penalty_cases()):
+        r = measure(call)
+        dev.synchronize()
+        out[name] = {**{k: r[k] for k in KEYS}, "passes": passes(r["kernels"]), "kernels": r["kernels"]}
+    if args.json:
+        print(json.dumps(out, indent=2))
+        return
+    for name, r in out.items():
+        fields = " ".join(f"{k}={r[k]}" for k in KEYS)
+        extra = f" passes={r['passes']}" if name.startswith("decode") else ""
+        kernels = ",".join(f"{k}:{v}" for k, v in sorted(r["kernels"].items())) if "penalt" in name else ""
+        print(f"{name:<62} {fields}{extra} {kernels}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,59 @@
+// Checked memory: the allocation registry with its quarantine, and the view of the running
+// fiber that the access hooks check kernel code against.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vxsim::mem {
+
+// An address range [lo, hi).
+struct Range {
+    uintptr_t lo = 0, hi = 0;
+    bool holds(uintptr_t a, size_t n) const { return a >= lo && a + n <= hi && a + n >= a; }
+};
+
+constexpr int kMaxSharedRegions = 64;
+
+// What the thread running a kernel fiber may touch besides device memory and static data.
+// The executor fills it per worker; `stack` and `ctx` change at every switch.
+struct Scope {
+    Range stack;          // the running fiber's stack
+    Range ctx;            // the running fiber's built-in variables
+    Range args;           // the grid's argument block
+    Range tls;            // the worker's pointer to the running fiber's built-in variables
+    Range mapping;        // the worker's whole shared-memory mapping (guards included)
+    Range shared[kMaxSharedRegions];  // the block's dynamic and static shared memory
+    int nshared = 0;
+    // One byte per 8-byte granule of the mapping: how many of its bytes, from its start, lie in
+    // a region of the block. Regions start 8-byte aligned.
+    uint8_t* shadow = nullptr;
+    Range hits[4];        // allocations and static segments accesses fell in lately
+    unsigned next_hit = 0;
+    uint64_t hit_generation = 0;
+    uint3 block{}, thread{};
+};
+
+// The block's shared memory: forget the previous block's regions; open one more region.
+void reset_shared(Scope& s);
+void open_shared(Scope& s, Range r);
+
+// The scope of the fiber running on this thread, or null in host code.
+Scope* current_scope();
+void set_scope(Scope* s);
+
+// Checks an access the simulator makes on behalf of the running fiber (no-op in host code).
+void check_range(const void* p, size_t n, bool store);
+
+// Device and pinned allocations: registered when made; on release their bytes are poisoned and
+// kept out of use for a while, so late accesses find a freed block rather than a new one.
+void track(void* p, size_t size, bool pinned);
+void retire(void* p, size_t size);
+
+// Whether the access hooks check anything (the checks are compiled in and not switched off).
+bool checking();
+
+}  // namespace vxsim::mem

@@ -1,0 +1,290 @@
+// Checked memory and the sm_86 shared-memory and launch limits: small wrong kernels, each
+// failing the way a GPU fails it, beside the same kernels put right, which pass.
+#include <algorithm>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <cuda_pipeline.h>
+
+#define REDUCE_NS checked
+#include "reduce_kernel.h"
+#undef REDUCE_NS
+
+double checked_reduce_ns_per_thread(int blocks) { return checked::reduce_ns_per_thread(blocks); }
+double checked_stream_ns_per_access(int per) { return checked::stream_ns_per_access(per); }
+
+namespace {
+
+__global__ void store_kernel(int* p, long long i) {
+    if (threadIdx.x == 0) p[i] = 1;
+}
+
+__global__ void vector_load_kernel(const float* p, float* out, int offset) {
+    float4 v = *reinterpret_cast<const float4*>(p + offset);
+    if (threadIdx.x == 0) out[0] = v.x + v.y + v.z + v.w;
+}
+
+// The simulator performs the copy, so its source range is checked when it is issued.
+__global__ void async_copy_kernel(const float* src, float* out, int offset) {
+    VXSIM_SHARED(float, s, [4]);
+    __pipeline_memcpy_async(s, src + offset, 16);
+    __pipeline_commit();
+    __pipeline_wait_prior(0);
+    if (threadIdx.x == 0) out[0] = s[3];
+}
+
+__global__ void dynamic_store_kernel(int i) {
+    int* s = VXSIM_TEST_DYN(int);
+    if (threadIdx.x == 0) s[i] = 1;
+}
+
+__global__ void static_store_kernel(int* out, int i) {
+    VXSIM_SHARED(int, s, [32]);
+    if (threadIdx.x == 0) s[i] = 1;
+    __syncthreads();
+    if (threadIdx.x == 0) out[0] = s[i % 32];
+}
+
+// Reads its block's static shared memory before (or after) writing it; a one-byte declaration
+// first, so that the array's alignment is not a matter of luck.
+__global__ void static_first_read_kernel(unsigned* out, bool write_first) {
+    VXSIM_SHARED(bool, flag);
+    VXSIM_SHARED(unsigned, s, [4]);
+    if (threadIdx.x == 0) flag = true;
+    if (write_first && threadIdx.x == 0) s[0] = 7;
+    __syncthreads();
+    if (threadIdx.x == 0) {
+        out[blockIdx.x] = reinterpret_cast<uintptr_t>(s) % 16 == 0 && flag ? s[0] : 0;
+        s[0] = 1234;  // what the next block must not see
+    }
+}
+
+template <int Form>
+__global__ void big_dynamic_kernel(int* out, int n) {
+    int* s = VXSIM_TEST_DYN(int);
+    for (int i = threadIdx.x; i < n; i += blockDim.x) s[i] = i;
+    __syncthreads();
+    if (threadIdx.x == 0) out[0] = s[n - 1];
+}
+
+__global__ void __launch_bounds__(128) bounded_kernel(int* out) {
+    if (threadIdx.x == 0) out[0] = int(blockDim.x);
+}
+
+// 40000 bytes of static shared memory, used together with dynamic shared memory; one instance
+// per form, so that the wrong one meets the limit on its first run.
+template <int Form>
+__global__ void static_and_dynamic_kernel(int* out) {
+    VXSIM_SHARED(int, s, [10000]);
+    int* d = VXSIM_TEST_DYN(int);
+    if (threadIdx.x == 0) {
+        s[9999] = 3;
+        d[0] = 4;
+        out[0] = s[9999] + d[0];
+    }
+}
+
+std::string fault_message() {
+    std::string js = counters();
+    auto p = js.find("\"fault_message\": \"");
+    return p == std::string::npos ? "" : js.substr(p + 18, js.rfind('"') - p - 18);
+}
+
+struct Case {
+    const char* name;
+    std::function<void(bool wrong)> launch;
+    cudaError_t error;       // what the wrong form fails with
+    const char* text;        // regular expression the fault text must match (sticky faults)
+    bool sticky = true;      // a fault of the context, not a refused launch
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+bool checked() { return vxsim_memcheck_enabled() != 0; }
+
+std::vector<Case> cases() {
+    return {
+        {"OneElementPastAnAllocation",
+         [](bool wrong) {
+             DevArray<int> a(10, 0);
+             SIM_LAUNCH(store_kernel, 1, 32, 0, nullptr, a.ptr, wrong ? 10 : 9);
+             cudaDeviceSynchronize();
+         },
+         cudaErrorIllegalAddress,
+         "store_kernel: illegal address: 4-byte store at 0x[0-9a-f]+ by block \\(0,0,0\\) thread "
+         "\\(0,0,0\\).*0 bytes past the end of a 40-byte allocation"},
+        {"FarPastAnAllocation",
+         [](bool wrong) {
+             DevArray<int> a(10, 0);
+             SIM_LAUNCH(store_kernel, 1, 32, 0, nullptr, a.ptr, wrong ? (1ll << 36) : 0);
+             cudaDeviceSynchronize();
+         },
+         cudaErrorIllegalAddress, "store_kernel: illegal address: .* is not device memory"},
+        {"FreedMemory",
+         [](bool wrong) {
+             int* p = nullptr;
+             ASSERT_EQ(cudaMalloc(&p, 64), cudaSuccess);
+             if (wrong) ASSERT_EQ(cudaFree(p), cudaSuccess);
+             SIM_LAUNCH(store_kernel, 1, 32, 0, nullptr, p, 3);
+             cudaDeviceSynchronize();
+             if (!wrong) cudaFree(p);
+         },
+         cudaErrorIllegalAddress, "is inside a freed 64-byte block"},
+        {"PageableHostMemory",
+         [](bool wrong) {
+             std::vector<int> host(16, 0);
+             int* pinned = nullptr;
+             ASSERT_EQ(cudaMallocHost(&pinned, 64), cudaSuccess);
+             SIM_LAUNCH(store_kernel, 1, 32, 0, nullptr, wrong ? host.data() : pinned, 3);
+             cudaDeviceSynchronize();
+             if (!wrong) EXPECT_EQ(pinned[3], 1);
+             cudaFreeHost(pinned);
+         },
+         cudaErrorIllegalAddress, "is not device memory"},
+        {"VectorLoadFromAFourByteAlignedAddress",
+         [](bool wrong) {
+             DevArray<float> a(16, 0), out(1, 0);
+             SIM_LAUNCH(vector_load_kernel, 1, 32, 0, nullptr, a.ptr, out.ptr, wrong ? 1 : 4);
+             cudaDeviceSynchronize();
+         },
+         cudaErrorMisalignedAddress,
+         "vector_load_kernel: misaligned address: 16-byte load at 0x[0-9a-f]+4 by block"},
+        {"AsyncCopyFromPastAnAllocation",
+         [](bool wrong) {
+             DevArray<float> a(8, 0), out(1, 0);
+             SIM_LAUNCH(async_copy_kernel, 1, 32, 0, nullptr, a.ptr, out.ptr, wrong ? 8 : 4);
+             cudaDeviceSynchronize();
+         },
+         cudaErrorIllegalAddress,
+         "async_copy_kernel: illegal address: 16-byte load .*past the end of a 32-byte allocation"},
+        {"DynamicSharedMemoryPastTheLaunchSize",
+         [](bool wrong) {
+             SIM_LAUNCH(dynamic_store_kernel, 2, 32, 64, nullptr, wrong ? 16 : 15);
+             cudaDeviceSynchronize();
+         },
+         cudaErrorIllegalAddress, "runs past the end of a 64-byte shared memory region|outside"},
+        {"StaticSharedMemoryOverflow",
+         [](bool wrong) {
+             DevArray<int> out(1, 0);
+             SIM_LAUNCH(static_store_kernel, 1, 32, 0, nullptr, out.ptr, wrong ? 32 : 31);
+             cudaDeviceSynchronize();
+         },
+         cudaErrorIllegalAddress, "static_store_kernel: illegal address: 4-byte store .*shared"},
+        {"NinetyNineKiBWithoutTheAttribute",
+         [](bool wrong) {
+             const int n = 101376 / 4;
+             DevArray<int> out(1, 0);
+             if (!wrong)
+                 ASSERT_EQ(cudaFuncSetAttribute(big_dynamic_kernel<0>,
+                                                cudaFuncAttributeMaxDynamicSharedMemorySize, n * 4),
+                           cudaSuccess);
+             if (wrong)
+                 SIM_LAUNCH(big_dynamic_kernel<1>, 1, 256, n * 4, nullptr, out.ptr, n);
+             else
+                 SIM_LAUNCH(big_dynamic_kernel<0>, 1, 256, n * 4, nullptr, out.ptr, n);
+             if (!wrong) EXPECT_EQ(out.get()[0], n - 1);
+         },
+         cudaErrorInvalidValue, "", false},
+        {"MoreThreadsThanTheLaunchBounds",
+         [](bool wrong) {
+             DevArray<int> out(1, 0);
+             SIM_LAUNCH(bounded_kernel, 1, wrong ? 129 : 128, 0, nullptr, out.ptr);
+             if (!wrong) EXPECT_EQ(out.get()[0], 128);
+         },
+         cudaErrorLaunchOutOfResources, "", false},
+        {"StaticPlusDynamicSharedMemoryAbove48KiB",
+         [](bool wrong) {
+             DevArray<int> out(1, 0);
+             // The first run learns the static size and fails as a refused launch, reported
+             // where it runs (at the synchronize when streams are asynchronous); a later launch
+             // is refused up front.
+             for (int i = 0; i < 2; ++i) {
+                 if (wrong)
+                     SIM_LAUNCH(static_and_dynamic_kernel<1>, 1, 32, 10000, nullptr, out.ptr);
+                 else
+                     SIM_LAUNCH(static_and_dynamic_kernel<0>, 1, 32, 8000, nullptr, out.ptr);
+                 cudaDeviceSynchronize();
+                 if (wrong) EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue) << i;
+             }
+             if (!wrong) EXPECT_EQ(out.get()[0], 7);
+         },
+         cudaSuccess, "", false},
+    };
+}
+
+class MemCheck : public SimTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(MemCheck, WrongFailsAndRightPasses) {
+    const Case& c = GetParam();
+    if (c.sticky && !checked()) GTEST_SKIP() << "memory checks are compiled out";
+    c.launch(false);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << fault_message();
+
+    c.launch(true);
+    if (c.sticky) {
+        // A lost context: every later call fails with the fault, and the process goes on.
+        EXPECT_EQ(cudaDeviceSynchronize(), c.error);
+        EXPECT_EQ(cudaMemset(nullptr, 0, 4), c.error);
+        const std::string text = fault_message();
+        EXPECT_TRUE(std::regex_search(text, std::regex(c.text))) << text;
+        vxsim_clear_sticky_error();
+    } else {
+        if (c.error != cudaSuccess) EXPECT_EQ(cudaGetLastError(), c.error);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "a refused launch is not sticky";
+    }
+    cudaGetLastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, MemCheck, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, StaticSharedMemoryStartsAsGarbageInEveryBlock) {
+    DevArray<unsigned> out(3, 0);
+    vxsim_set_block_order(1, 0);
+    SIM_LAUNCH(static_first_read_kernel, 3, 32, 0, nullptr, out.ptr, false);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << fault_message();
+    for (unsigned v : out.get()) EXPECT_EQ(v, 0xA5A5A5A5u);
+    SIM_LAUNCH(static_first_read_kernel, 3, 32, 0, nullptr, out.ptr, true);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (unsigned v : out.get()) EXPECT_EQ(v, 7u);
+}
+
+TEST_F(SimTest, AFreedBlockIsNotHandedOutAgainAtOnce) {
+    std::vector<void*> seen;
+    for (int i = 0; i < 8; ++i) {
+        void* p = nullptr;
+        ASSERT_EQ(cudaMalloc(&p, 256), cudaSuccess);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), p), 0) << i;
+        seen.push_back(p);
+        ASSERT_EQ(cudaFree(p), cudaSuccess);
+    }
+}
+
+TEST_F(SimTest, OptInSharedMemoryFollowsSm86) {
+    int optin = 0, major = 0, minor = 0;
+    ASSERT_EQ(cudaDeviceGetAttribute(&optin, cudaDevAttrMaxSharedMemoryPerBlockOptin, 0), cudaSuccess);
+    ASSERT_EQ(cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, 0), cudaSuccess);
+    ASSERT_EQ(cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, 0), cudaSuccess);
+    EXPECT_EQ(optin, 101376);
+    EXPECT_EQ(major * 10 + minor, 86);
+    EXPECT_EQ(cudaFuncSetAttribute(big_dynamic_kernel<2>, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                   101376),
+              cudaSuccess);
+    EXPECT_EQ(cudaFuncSetAttribute(big_dynamic_kernel<2>, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                   101377),
+              cudaErrorInvalidValue);
+    cudaGetLastError();
+    DevArray<int> out(1, 0);
+    SIM_LAUNCH(big_dynamic_kernel<2>, 1, 256, 101376, nullptr, out.ptr, 101376 / 4);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(out.get()[0], 101376 / 4 - 1);
+    for (int bytes : {101377, 100 * 1024}) {
+        SIM_LAUNCH(big_dynamic_kernel<2>, 1, 256, bytes, nullptr, out.ptr, 16);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue) << bytes;
+    }
+}
+
+}  // namespace
