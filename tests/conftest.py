@@ -1,4 +1,5 @@
-"""One suite for both builds: VARDOMIX_BUILD=sim (default) or cuda picks build/<variant>."""
+"""One suite for both builds: VARDOMIX_BUILD=sim (default) or cuda picks build/<variant>
+(VARDOMIX_BUILD_DIR names another build directory of that variant)."""
 
 from __future__ import annotations
 
@@ -67,6 +68,9 @@ def sim(runtime) -> vxdev.Device:
     runtime.fail_next_event_creates(0)
     runtime.fail_next_elapsed_times(0)
     runtime.set_fixed_event_step(0)
+    runtime.set_lane_order(None)
+    runtime.set_barrier_check(None)
+    runtime.set_timeout_ms(None)
     runtime.clear_sticky_error()
 
 

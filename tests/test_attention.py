@@ -9,6 +9,8 @@ import ml_dtypes
 import numpy as np
 import pytest
 
+from conftest import BUILD_DIR
+
 F32 = np.float32
 BF16 = ml_dtypes.bfloat16
 
@@ -897,7 +899,7 @@ for batch, hkv, t_seq in [(4, 8, 2048), (1, 1, 100000), (2, 1, 4096)]:
     from pathlib import Path
     here = Path(__file__).resolve().parent
     env = dict(os.environ, VXSIM_SM_COUNT="28")
-    run = subprocess.run([sys.executable, "-c", code, str(here), str(here.parent / "build" / "sim")],
+    run = subprocess.run([sys.executable, "-c", code, str(here), str(BUILD_DIR)],
                          env=env, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == [str(split_count(4, 8, 2048, 28)), str(split_count(1, 1, 100000, 28)),
@@ -1409,7 +1411,7 @@ for _ in range(2):
     print(dev.counters()["launch_log"][0]["grid"][0] // (batch * hkv), dev.last_error())
 """
     here = Path(__file__).resolve().parent
-    run = subprocess.run([sys.executable, "-c", code, str(here), str(here.parent / "build" / "sim")],
+    run = subprocess.run([sys.executable, "-c", code, str(here), str(BUILD_DIR)],
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["3", "0", "3", "0"]

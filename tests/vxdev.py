@@ -113,6 +113,9 @@ class Device:
                 "vxsim_set_stream_mode": ([ctypes.c_int, ctypes.c_uint64], None),
                 "vxsim_stream_mode": ([], ctypes.c_int),
                 "vxsim_stream_seed": ([], ctypes.c_uint64),
+                "vxsim_set_lane_order": ([ctypes.c_int, ctypes.c_uint64], None),
+                "vxsim_set_barrier_check": ([ctypes.c_int], None),
+                "vxsim_set_timeout_ms": ([ctypes.c_int], None),
                 "vxsim_memcheck_enabled": ([], ctypes.c_int),
             })
         for name, (args, res) in sig.items():
@@ -334,6 +337,21 @@ class Device:
         finally:
             self.set_stream_mode(*saved)
 
+    LANE_ORDERS = {"fixed": 0, "reverse": 1, "shuffle": 2}
+
+    def set_lane_order(self, order: str | None, seed: int = 0) -> None:
+        """Lane order inside blocks: "fixed", "reverse", "shuffle" (by seed), or None for
+        the one VXSIM_LANE_ORDER and VXSIM_SEED give."""
+        self._sim().vxsim_set_lane_order(-1 if order is None else self.LANE_ORDERS[order], seed)
+
+    def set_barrier_check(self, on: bool | None) -> None:
+        """Barrier call-site checks on or off; None for the environment's (on by default)."""
+        self._sim().vxsim_set_barrier_check(-1 if on is None else int(on))
+
+    def set_timeout_ms(self, ms: int | None) -> None:
+        """No-progress timeout of a block (0: no watchdog); None for VXSIM_TIMEOUT_MS."""
+        self._sim().vxsim_set_timeout_ms(-1 if ms is None else ms)
+
 
 def repo_root() -> Path:
     return Path(__file__).resolve().parent.parent
@@ -347,6 +365,11 @@ def build_variant() -> str:
 
 
 def build_dir(variant: str | None = None) -> Path:
+    """build/<variant>, or VARDOMIX_BUILD_DIR for the chosen variant (build/sim-asan is a
+    sim build, for one)."""
+    override = os.environ.get("VARDOMIX_BUILD_DIR")
+    if override and (variant is None or variant == build_variant()):
+        return Path(override).resolve()
     return repo_root() / "build" / (variant or build_variant())
 
 

@@ -55,6 +55,20 @@ void vxsim_set_stream_mode(int mode, uint64_t seed);
 int vxsim_stream_mode(void);
 uint64_t vxsim_stream_seed(void);  // the seed last set
 
+// Lane order within a block, at block start, at every barrier release and after every warp
+// collective: 0 fixed (thread order, the last arrival runs on), 1 reversed, 2 shuffled by
+// `seed`; -1 goes back to VXSIM_LANE_ORDER=fixed|reverse|shuffle and VXSIM_SEED.
+void vxsim_set_lane_order(int mode, uint64_t seed);
+// Barrier call-site checks (on by default; VXSIM_BARRIER_CHECK=0 turns them off): threads of
+// one barrier round must arrive at the same __syncthreads, and a __syncthreads passed by a
+// thread that has since exited must not be reached again. -1 restores the environment's.
+void vxsim_set_barrier_check(int on);
+// A block that makes no progress (no barrier, collective or thread exit) for `ms` fails with
+// cudaErrorLaunchTimeout; a fiber that runs for a few ms without yielding is preempted, so
+// spin-waits between warps complete. 0 turns the watchdog off; -1 restores VXSIM_TIMEOUT_MS
+// (default 5000). Fiber stacks are VXSIM_STACK_KIB (default 128) KiB, read once.
+void vxsim_set_timeout_ms(int ms);
+
 #ifdef __cplusplus
 }
 #endif

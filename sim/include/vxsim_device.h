@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <source_location>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -48,15 +49,18 @@ struct ThreadCtx {
     void* block;          // executor-private block state
 };
 
-extern __thread ThreadCtx* tls_current;
+// The executor's few per-thread words use the initial-exec model: every switch and every
+// built-in variable reads them, and the signal handlers may too (no lazy allocation).
+#define VXSIM_TLS __thread __attribute__((tls_model("initial-exec")))
+extern VXSIM_TLS ThreadCtx* tls_current;
 
 inline ThreadCtx& cur() { return *tls_current; }
 
-// Barriers.
-void syncthreads();
-int syncthreads_count(int pred);  // kind: 0 count, 1 and, 2 or
-int syncthreads_and(int pred);
-int syncthreads_or(int pred);
+// Barriers, with the call site that every thread of one round must share.
+void syncthreads(const char* file, unsigned line, unsigned column);
+int syncthreads_count(int pred, const char* file, unsigned line, unsigned column);
+int syncthreads_and(int pred, const char* file, unsigned line, unsigned column);
+int syncthreads_or(int pred, const char* file, unsigned line, unsigned column);
 
 // Warp collectives; every lane named in `mask` must call the same collective.
 enum class WarpOp : int {
@@ -149,10 +153,18 @@ inline std::atomic_ref<T> aref(T* p) {
 #define gridDim (::vxsim::tls_current->grid_dim)
 constexpr int warpSize = 32;
 
-inline void __syncthreads() { ::vxsim::syncthreads(); }
-inline int __syncthreads_count(int p) { return ::vxsim::syncthreads_count(p); }
-inline int __syncthreads_and(int p) { return ::vxsim::syncthreads_and(p); }
-inline int __syncthreads_or(int p) { return ::vxsim::syncthreads_or(p); }
+inline void __syncthreads(std::source_location s = std::source_location::current()) {
+    ::vxsim::syncthreads(s.file_name(), s.line(), s.column());
+}
+inline int __syncthreads_count(int p, std::source_location s = std::source_location::current()) {
+    return ::vxsim::syncthreads_count(p, s.file_name(), s.line(), s.column());
+}
+inline int __syncthreads_and(int p, std::source_location s = std::source_location::current()) {
+    return ::vxsim::syncthreads_and(p, s.file_name(), s.line(), s.column());
+}
+inline int __syncthreads_or(int p, std::source_location s = std::source_location::current()) {
+    return ::vxsim::syncthreads_or(p, s.file_name(), s.line(), s.column());
+}
 
 inline void __syncwarp(unsigned mask = 0xffffffffu) {
     ::vxsim::warp_collective(mask, ::vxsim::WarpOp::Sync, 0, 0, 32);
@@ -304,5 +316,12 @@ inline unsigned int atomicDec(unsigned int* p, unsigned int limit) {
 inline long long clock64() {
     return static_cast<long long>(__builtin_ia32_rdtsc());
 }
+
+// A failed assert in kernel code fails the launch with cudaErrorAssert instead of aborting
+// the process; outside kernels it is the C library's. Later includes of <cassert> keep this.
+extern "C" [[noreturn]] void vxsim_assert_fail(const char* expr, const char* file,
+                                               unsigned int line, const char* function) noexcept;
+#include <cassert>
+#define __assert_fail vxsim_assert_fail
 
 #include "vxsim_math.h"

@@ -114,6 +114,7 @@ std::string where(const Scope& s) {
 
 // What lies at a refused address, for the fault text.
 std::string describe(const Scope& s, uintptr_t a) {
+    NoPreempt in;
     if (s.mapping.holds(a, 1)) {
         for (int i = 0; i < s.nshared; ++i) {
             const Range& g = s.shared[i];
@@ -156,6 +157,7 @@ std::string describe(const Scope& s, uintptr_t a) {
 }
 
 bool in_device_memory(Scope& s, uintptr_t a, size_t n) {
+    NoPreempt in;  // holds the registry's lock
     Registry& r = R();
     std::shared_lock lk(r.mu);
     auto it = r.live.upper_bound(a);

@@ -1292,5 +1292,8 @@ uint64_t vxsim_stream_seed(void) {
     Lock lk(s.mu);
     return s.sched.seed();
 }
+void vxsim_set_lane_order(int mode, uint64_t seed) { vxsim::set_lane_order(mode, seed); }
+void vxsim_set_barrier_check(int on) { vxsim::set_barrier_check(on); }
+void vxsim_set_timeout_ms(int ms) { vxsim::set_timeout_ms(ms); }
 
 }  // extern "C"

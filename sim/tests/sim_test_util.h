@@ -21,6 +21,9 @@ protected:
     static void reset() {
         vxsim_clear_sticky_error();
         vxsim_set_block_order(0, 0);
+        vxsim_set_lane_order(-1, 0);
+        vxsim_set_barrier_check(-1);
+        vxsim_set_timeout_ms(-1);
         vxsim_set_fixed_event_step(0);
         vxsim_fail_next_allocs(0);
         vxsim_fail_next_event_creates(0);

@@ -1,0 +1,77 @@
+"""Cost of the simulator's checks: ns per simulated thread of a 1024-thread block that sums its
+values with warp shuffles and shared memory (sim/bench/reduce.cpp, built as vxsim_bench),
+once per setting of the checks. Blocks run one at a time on one thread; the best of several
+rounds is shown, so the figures hold on a busy machine too.
+
+    .venv/bin/python bench/simulator.py [--json] [--blocks N]
+
+Rows with the sanitized build appear when build/sim-asan exists.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+import vxdev  # noqa: E402
+
+ROOT = vxdev.repo_root()
+
+# name, build directory, environment: the defaults have every check on.
+ALL_OFF = {"VXSIM_BARRIER_CHECK": "0", "VXSIM_TIMEOUT_MS": "0", "VXSIM_LANE_ORDER": "fixed"}
+SETTINGS = [
+    ("defaults (all checks on, fixed lane order)", "sim", {}),
+    ("lane order reversed", "sim", {"VXSIM_LANE_ORDER": "reverse"}),
+    ("lane order shuffled", "sim", {"VXSIM_LANE_ORDER": "shuffle", "VXSIM_SEED": "1"}),
+    ("barrier call-site checks off", "sim", {"VXSIM_BARRIER_CHECK": "0"}),
+    ("watchdog off (no preemption, no timeout)", "sim", {"VXSIM_TIMEOUT_MS": "0"}),
+    ("schedule, barrier and watchdog checks off", "sim", ALL_OFF),
+    ("sanitized build, defaults", "sim-asan", {}),
+    ("sanitized build, lane order shuffled", "sim-asan", {"VXSIM_LANE_ORDER": "shuffle"}),
+]
+
+ASAN_OPTIONS = ("detect_leaks=0:allocator_may_return_null=1:handle_segv=0:handle_sigbus=0:"
+                "handle_sigfpe=0:detect_stack_use_after_return=0:halt_on_error=1")
+
+
+def measure(build: str, extra: dict, blocks: int) -> float | None:
+    exe = ROOT / "build" / build / "vxsim_bench"
+    if not exe.exists():
+        return None
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VXSIM_")}
+    env.update(extra)
+    if build.endswith("asan"):
+        env.update(ASAN_OPTIONS=ASAN_OPTIONS, UBSAN_OPTIONS="halt_on_error=1")
+    out = subprocess.run([str(exe), str(blocks), "10", "7"], env=env, capture_output=True,
+                         text=True, check=True)
+    return float(out.stdout.split()[0])
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--json", action="store_true")
+    ap.add_argument("--blocks", type=int, default=16)
+    args = ap.parse_args()
+    rows = []
+    for name, build, env in SETTINGS:
+        ns = measure(build, env, args.blocks)
+        if ns is not None:
+            rows.append({"setting": name, "build": build, "env": env, "ns_per_thread": ns})
+    if not rows:
+        sys.exit("no vxsim_bench: build the sim variant first")
+    if args.json:
+        print(json.dumps(rows, indent=2))
+        return
+    base = rows[0]["ns_per_thread"]
+    for r in rows:
+        print(f"{r['setting']:<46} {r['build']:<9} {r['ns_per_thread']:8.1f} ns/thread"
+              f"  {r['ns_per_thread'] / base:5.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,72 @@
+// Cost of the executor per simulated thread: a 1024-thread block sums its values with warp
+// shuffles and shared memory. Blocks run one at a time on the calling thread, so the figure
+// does not depend on the machine's other work. The checks are set through the environment
+// (VXSIM_LANE_ORDER, VXSIM_BARRIER_CHECK, VXSIM_TIMEOUT_MS, ...); bench/simulator.py runs
+// this once per setting.
+//
+//   vxsim_bench [blocks] [launches] [repeats]   -> prints ns per thread and the sum
+#include <cuda_runtime.h>
+#include <vxsim.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+__global__ void block_sum(const int* in, int* out) {
+    __shared__ int partial[32];
+    const unsigned t = threadIdx.x, lane = t % 32, warp = t / 32;
+    int v = in[blockIdx.x * blockDim.x + t];
+    for (int d = 16; d > 0; d /= 2) v += __shfl_xor_sync(0xffffffffu, v, d);
+    if (lane == 0) partial[warp] = v;
+    __syncthreads();
+    if (warp == 0) {
+        v = lane < blockDim.x / 32 ? partial[lane] : 0;
+        for (int d = 16; d > 0; d /= 2) v += __shfl_xor_sync(0xffffffffu, v, d);
+        if (lane == 0) out[blockIdx.x] = v;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int blocks = argc > 1 ? std::atoi(argv[1]) : 16;
+    const int launches = argc > 2 ? std::atoi(argv[2]) : 10;
+    const int repeats = argc > 3 ? std::atoi(argv[3]) : 5;
+    const int threads = 1024;
+    const size_t n = size_t(blocks) * threads;
+    std::vector<int> h(n);
+    for (size_t i = 0; i < n; ++i) h[i] = int(i % 7);
+    int *in = nullptr, *out = nullptr;
+    if (cudaMalloc(&in, n * sizeof(int)) != cudaSuccess ||
+        cudaMalloc(&out, blocks * sizeof(int)) != cudaSuccess)
+        return 1;
+    cudaMemcpy(in, h.data(), n * sizeof(int), cudaMemcpyHostToDevice);
+    vxsim_set_block_order(1, 0);
+
+    double best = 1e300;
+    for (int r = 0; r <= repeats; ++r) {  // the first round warms the fiber pool
+        auto t0 = std::chrono::steady_clock::now();
+        for (int l = 0; l < launches; ++l)
+            ::vxsim::launch_kernel("block_sum", block_sum, dim3(blocks), dim3(threads), 0,
+                                   nullptr, in, out);
+        if (cudaDeviceSynchronize() != cudaSuccess) {
+            std::fprintf(stderr, "launch failed: %s\n", vxsim_counters_json());
+            return 1;
+        }
+        auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                      .count();
+        if (r > 0) best = std::min(best, ns / (double(launches) * double(n)));
+    }
+    std::vector<int> sums(blocks);
+    cudaMemcpy(sums.data(), out, blocks * sizeof(int), cudaMemcpyDeviceToHost);
+    long long total = 0;
+    for (int s : sums) total += s;
+    long long expect = 0;
+    for (int v : h) expect += v;
+    std::printf("%.1f %lld\n", best, total);
+    return total == expect ? 0 : 2;
+}

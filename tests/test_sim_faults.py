@@ -1,0 +1,57 @@
+"""Faults in kernel code fail the launch, not the process; faults elsewhere stay fatal."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import vxdev
+from conftest import BUILD_DIR, VARIANT
+
+pytestmark = pytest.mark.skipif(VARIANT != "sim", reason="the simulator's fault handling")
+
+# Addresses a GPU trusts and then faults on.
+BAD = [0, 1, 3, 2**64 - 1]
+
+
+@pytest.mark.parametrize("launch", [
+    lambda vx, bad, good, n: vx.axpy_launch(bad, good, n, 2.0, 1.0),
+    lambda vx, bad, good, n: vx.axpy_launch(good, bad, n, 2.0, 1.0),
+    lambda vx, bad, good, n: vx.argmax_launch(bad, good, n),
+], ids=["axpy-input", "axpy-output", "argmax-input"])
+@pytest.mark.parametrize("bad", BAD, ids=hex)
+def test_bad_address_is_a_sticky_launch_error(vx, sim, buffers, launch, bad):
+    n = 4096
+    x = np.arange(n, dtype=np.float32)
+    good = buffers(x)
+    launch(vx, bad, good, n)
+    with pytest.raises(vxdev.CudaError) as err:
+        sim.synchronize()
+    assert err.value.code in (700, 716)  # illegal or misaligned address
+    with pytest.raises(vxdev.CudaError):
+        sim.malloc(16)  # sticky, as a lost context is
+    assert "block (" in sim.counters()["fault_message"]
+
+    sim.clear_sticky_error()
+    out = buffers(nbytes=x.nbytes)
+    vx.axpy_launch(good, out, n, 2.0, 1.0)
+    sim.synchronize()
+    assert np.array_equal(sim.d2h(out, (n,)), 2.0 * x + 1.0)
+
+
+def test_fault_outside_kernels_still_kills_the_process(vx, sim):
+    # Once a kernel has run the simulator's handlers are in place; a host fault must still be
+    # the process's end, not a launch error.
+    script = textwrap.dedent(f"""
+        import ctypes, sys
+        sys.path.insert(0, {str(BUILD_DIR)!r})
+        import numpy as np, _vardomix as vx
+        vx.axpy(np.ones(64, np.float32), 2.0, 1.0)
+        ctypes.string_at(16, 4)
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120)
+    assert run.returncode == -11, run.stderr.decode()
