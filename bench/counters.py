@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import sys
 from pathlib import Path
 
@@ -20,12 +21,15 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import vxdev  # noqa: E402
 
-if vxdev.build_variant() != "sim":
+# CPU timings alone may run against either build: the sim build's host code carries the memory
+# checks' hooks, so the product build (cuda) is the one whose CPU references are timed.
+CPU_ONLY = os.environ.get("VARDOMIX_BENCH_CPU_ONLY") == "1"
+if vxdev.build_variant() != "sim" and not CPU_ONLY:
     sys.exit("bench/counters.py reads the simulator's counters: run it with VARDOMIX_BUILD=sim")
-sys.path.insert(0, str(vxdev.build_dir("sim")))
+sys.path.insert(0, str(vxdev.build_dir(vxdev.build_variant())))
 import _vardomix as vx  # noqa: E402
 
-dev = vxdev.open_device("sim")
+dev = None if CPU_ONLY else vxdev.open_device("sim")
 
 SHOWN = ["launches", "captured_launches", "graph_launches", "host_syncs", "device_syncs",
          "stream_syncs", "allocs", "frees", "alloc_bytes", "memcpy_sync", "memcpy_h2d", "memcpy_d2h",

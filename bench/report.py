@@ -17,16 +17,18 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import re
 import shutil
 import subprocess
+import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
 
 import counters
-from counters import dev, measure, vx
+from counters import dev, measure, vx, vxdev
 
 ROOT = Path(__file__).resolve().parent.parent
 SOURCES = ["module/vardomix.cu", "select/topk.cu", "select/sampling.cu", "attention/attention.cu",
@@ -136,6 +138,17 @@ def device_work() -> dict:
 # ---- CPU references against numpy ---------------------------------------------------------------
 
 def cpu_against_numpy() -> dict:
+    """Timed on build/cuda when it is there (in a child process: one process holds one build)."""
+    if vxdev.build_variant() == "sim" and (vxdev.build_dir("cuda")).exists() and \
+            list(vxdev.build_dir("cuda").glob("_vardomix*.so")):
+        env = {**os.environ, "VARDOMIX_BUILD": "cuda", "VARDOMIX_BENCH_CPU_ONLY": "1"}
+        run = subprocess.run([sys.executable, __file__, "--cpu-json"], env=env, check=True,
+                             capture_output=True, text=True)
+        return {f"{k} [cuda build]": v for k, v in json.loads(run.stdout).items()}
+    return cpu_timings_here()
+
+
+def cpu_timings_here() -> dict:
     import attention
     import elementwise
     import norm
@@ -226,7 +239,11 @@ def main() -> None:
     parser.add_argument("--json", action="store_true", help="print one JSON object")
     parser.add_argument("--skip-cpu", action="store_true", help="leave out the CPU timings")
     parser.add_argument("--skip-nvcc", action="store_true", help="leave out the kernel resources")
+    parser.add_argument("--cpu-json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.cpu_json:
+        print(json.dumps(cpu_timings_here()))
+        return
 
     # ptxas runs beside the simulated calls, and is done before the CPU timings start.
     with ThreadPoolExecutor(max_workers=1) as background:
