@@ -307,6 +307,7 @@ def paged_args(**over):
 
 @pytest.mark.parametrize("over, match", [
     (dict(lens=[1, 2], page=0), LENS_COUNT),
+    (dict(hkv=0, k_pool=np.zeros(0), v_pool=np.zeros(0)), SHAPES),  # not a division by zero
     (dict(page=-1, q=np.zeros(0)), SHAPES),
     (dict(hq=3, hkv=2, page=0), GROUPS),
     (dict(page=-2, tbl_width=-3, q=np.zeros(0)), PAGE),
@@ -735,9 +736,18 @@ def test_read_only_cache_changes_neither_cache(vx, runtime, form, readonly):
     a["v_new"] = np.full(8, 2.0, F32)
     k, v = ("k_pool", "v_pool") if paged else ("k_cache", "v_cache")
     a[readonly + k[1:]].flags.writeable = False
+    # The write-back is the last step: a bad length is reported as such, and a valid call
+    # is refused only after the append itself has run.
+    bad_lens = np.array([0, 8], np.int32) if paged else np.array([0, 3], np.int32)
+    with pytest.raises(ValueError, match=exact(APPEND_PAGED if paged else APPEND_ROWS)):
+        getattr(vx, form)(**dict(a, lens=bad_lens))
+    if runtime is not None and runtime.simulated:
+        runtime.reset_counters()
     with pytest.raises(ValueError, match=exact(NOT_WRITEABLE)):
         getattr(vx, form)(**a)
     assert (a[k] == 0).all() and (a[v] == 0).all()
+    if not form.endswith("_cpu") and runtime.simulated:
+        assert runtime.counters()["kernels"] == {"kv_append_kernel": 1}
 
 
 def test_staged_append_on_the_counters(vx, sim, contiguous_case):
@@ -978,6 +988,7 @@ PAGED_GPU_CASES = [
     (1, 8, 1, 16, 40, [640]),
     (2, 16, 1, 16, 33, [15, 528]),
     (1, 4, 4, 32, 20, [33]),
+    (1, 8, 8, 16, 64, [1000]),  # four splits of 256 rows for 8 kv heads; the last one partly used
 ]
 
 
@@ -1103,12 +1114,16 @@ def test_prefill_on_the_device_matches_the_reference(vx, sim, case, causal):
     batch, hq, hkv, seq, dim = case
     rng = np.random.default_rng(seq + dim)
     q, k, v = rand(rng, batch, hq, seq, dim), rand(rng, batch, hkv, seq, dim), rand(rng, batch, hkv, seq, dim)
+    q[:, :, -1] = q[:, :, 0]  # the last row sits in another query tile when seq passes one
     got = vx.attention_prefill(q, k, v, batch, hq, hkv, seq, dim, causal)
     gpu_close(got, vx.attention_prefill_cpu(q, k, v, batch, hq, hkv, seq, dim, causal))
     if causal:
         g = hq // hkv
         for h in range(hq):
             gpu_close(got[:, h, 0], v[:, h // g, 0])
+    else:
+        # Every row sees the same keys in the same order, whatever its tile.
+        np.testing.assert_array_equal(got[:, :, -1], got[:, :, 0])
 
 
 @pytest.mark.parametrize("dim, bm, bn", [(4, 64, 16), (128, 64, 16), (132, 32, 8), (256, 32, 8),
@@ -1266,6 +1281,7 @@ LAUNCH_FORMS = {
     ("decode", dict(dim=516), ValueError, exact(DIM)),
     ("paged", dict(page=1024, tbl_width=2**20 + 1, hkv=0), ValueError, exact(CAPACITY)),
     ("paged", dict(page=-1, tbl_width=3), ValueError, exact(SHAPES)),
+    ("paged", dict(hkv=0), ValueError, exact(SHAPES)),
     ("paged", dict(page=0, hkv=2, hq=3), ValueError, exact(GROUPS)),
     ("paged", dict(page=0), ValueError, exact(PAGE)),
     ("paged", dict(hq=12, hkv=4), ValueError, exact(SPLIT_GROUPS)),
@@ -1318,6 +1334,8 @@ def test_decode_staged_checks(vx, over, match):
     (dict(table=[[0, 2]], lens=[1]), BLOCK_IDS),
     (dict(lens=[9]), LENS_PAGED),
     (dict(lens=[-1]), LENS_PAGED),
+    # counts that match with negative extents: the shape check, not a result of shape (-1, -2, 4)
+    (dict(batch=-1, hq=-2, tbl_width=-2), SHAPES),
 ], ids=lambda x: str(x) if isinstance(x, str) else None)
 def test_decode_paged_staged_checks(vx, over, match):
     with pytest.raises(ValueError, match=exact(match)):
