@@ -38,9 +38,25 @@ constexpr int kMaxSplits = 32;
 constexpr int kBlocksPerSm = 4;
 constexpr int kFallbackSmCount = 28;
 
+// Sixteen heads' accumulators (256 floats a lane at dim 512) cannot live in registers, so
+// above eight heads each warp takes G / 8 whole heads over every key of the split instead of
+// every eighth key for all heads, and the block stages K/V tiles in shared memory so that each
+// cached row still comes from global memory once.
+template <int G>
+constexpr bool kHeadsAcrossWarps = G > kDecodeWarps;
+// Floats of one staged tile (K or V): eight rows at dim 512.
+constexpr int kKvTileFloats = 8 * kMaxDim;
+
+// Static shared floats of a split block: the per-warp accumulator slots of the block merge,
+// or the K and V tiles when the heads are spread across warps.
+template <int G>
+constexpr int kSplitSharedFloats = kHeadsAcrossWarps<G> ? 2 * kKvTileFloats : kDecodeWarps * kMaxDim;
+
 // Blocks per multiprocessor the split kernels are compiled for: the state of one or two
-// heads fits three or two blocks' worth of registers; larger groups hold more than that.
-constexpr int split_min_blocks(int group) { return group == 1 ? 3 : group == 2 ? 2 : 1; }
+// heads per lane fits three or two blocks' worth of registers; four and eight hold more.
+constexpr int split_min_blocks(int group) {
+    return group == 1 ? 3 : (group == 2 || group > kDecodeWarps) ? 2 : 1;
+}
 
 // -- four-element loads and stores, widened to and rounded from float ---------------------
 
@@ -164,6 +180,31 @@ __device__ __forceinline__ float4 query_chunk(const HeadState<G>& st, const floa
     }
 }
 
+// Steps 1 to 4 for one key whose K and V chunks the lane holds, applied to the G heads in
+// ascending order, each with its own warp sum.
+template <int G>
+__device__ __forceinline__ void attend_key(HeadState<G>& st, const float* sm_q,
+                                           const float4 (&kc)[kLaneChunks],
+                                           const float4 (&vc)[kLaneChunks], int dim, int nc,
+                                           int lane, float scale) {
+#pragma unroll
+    for (int g = 0; g < G; ++g) {
+        float part = 0.0f;
+#pragma unroll
+        for (int c = 0; c < kLaneChunks; ++c) {
+            if (owns(lane, c, nc)) part += dot4(query_chunk<G>(st, sm_q, g, c, lane, dim), kc[c]);
+        }
+        const float s = scale * warp_sum(part);
+        const float m_new = fmaxf(st.m[g], s);
+        const float corr = expf(st.m[g] - m_new);
+        const float p = expf(s - m_new);
+        st.l[g] = st.l[g] * corr + p;
+#pragma unroll
+        for (int c = 0; c < kLaneChunks; ++c) st.acc[g][c] = scale_add4(st.acc[g][c], corr, p, vc[c]);
+        st.m[g] = m_new;
+    }
+}
+
 // The warp takes keys begin + warp, begin + warp + 8, ... below end; row_of(j) is the flat
 // cache row of key j. Each K and V chunk is loaded once for all G heads.
 template <int G, class T, class RowOf>
@@ -181,22 +222,7 @@ __device__ __forceinline__ void attend_keys(HeadState<G>& st, const float* sm_q,
             kc[c] = owns(lane, c, nc) ? load4(k + e) : zero4();
             vc[c] = owns(lane, c, nc) ? load4(v + e) : zero4();
         }
-#pragma unroll
-        for (int g = 0; g < G; ++g) {
-            float part = 0.0f;
-#pragma unroll
-            for (int c = 0; c < kLaneChunks; ++c) {
-                if (owns(lane, c, nc)) part += dot4(query_chunk<G>(st, sm_q, g, c, lane, dim), kc[c]);
-            }
-            const float s = scale * warp_sum(part);
-            const float m_new = fmaxf(st.m[g], s);
-            const float corr = expf(st.m[g] - m_new);
-            const float p = expf(s - m_new);
-            st.l[g] = st.l[g] * corr + p;
-#pragma unroll
-            for (int c = 0; c < kLaneChunks; ++c) st.acc[g][c] = scale_add4(st.acc[g][c], corr, p, vc[c]);
-            st.m[g] = m_new;
-        }
+        attend_key<G>(st, sm_q, kc, vc, dim, nc, lane, scale);
     }
 }
 
@@ -261,12 +287,72 @@ __device__ __forceinline__ void write_zero_row(T* out, int64_t row, int dim, int
 
 __device__ __forceinline__ int64_t split_begin(int s, int chunk) { return int64_t{s} * chunk; }
 
-// Split block (b, kvh, s) over keys [begin, end): partial rows r0 .. r0 + G - 1 of ml and part.
+// Split block (b, kvh, s) with the G heads spread across warps: warp w owns heads
+// w*H .. w*H + H - 1 (H = G / 8) over every key of [begin, end), so its softmax state is the
+// heads' whole partial state and needs no block merge. The block copies K/V tiles of whole
+// rows into sm_kv, one barrier before a tile is read and one before it is overwritten.
 template <int G, class T, class RowOf>
-__device__ __forceinline__ void split_block(const T* q, const T* k, const T* v, float* ml,
-                                            float* part, int64_t first_q_row, int64_t begin,
-                                            int64_t end, int64_t r0, int dim, float* sm_acc,
-                                            float* sm_ml, RowOf row_of) {
+__device__ __forceinline__ void split_block_heads_across_warps(
+    const T* q, const T* k, const T* v, float* ml, float* part, int64_t first_q_row,
+    int64_t begin, int64_t end, int64_t r0, int dim, float* sm_kv, RowOf row_of) {
+    constexpr int H = G / kDecodeWarps;
+    static_assert(H * kDecodeWarps == G);
+    const int warp = static_cast<int>(threadIdx.x) / kWarpLanes;
+    const int lane = static_cast<int>(threadIdx.x) % kWarpLanes;
+    const int nc = dim / kChunk;
+    float* sm_k = sm_kv;
+    float* sm_v = sm_kv + kKvTileFloats;
+    HeadState<H> st;
+    load_heads<H>(st, q, first_q_row + warp * H, dim, nc, lane, nullptr);
+    const float scale = decode_scale(dim);
+    const int tile_rows = kKvTileFloats / dim;
+    // begin and end are the block's, so every thread takes every barrier below.
+    for (int64_t t0 = begin; t0 < end; t0 += tile_rows) {
+        const int n_rows = static_cast<int>(end - t0 < tile_rows ? end - t0 : tile_rows);
+        for (int n = static_cast<int>(threadIdx.x); n < n_rows * nc; n += kDecodeThreads) {
+            const int r = n / nc;
+            const int64_t e = element_offset(row_of(t0 + r), dim, int64_t{n % nc} * kChunk);
+            reinterpret_cast<float4*>(sm_k + r * dim)[n % nc] = load4(k + e);
+            reinterpret_cast<float4*>(sm_v + r * dim)[n % nc] = load4(v + e);
+        }
+        __syncthreads();
+        for (int r = 0; r < n_rows; ++r) {
+            float4 kc[kLaneChunks];
+            float4 vc[kLaneChunks];
+#pragma unroll
+            for (int c = 0; c < kLaneChunks; ++c) {
+                const int chunk = lane + c * kWarpLanes;
+                kc[c] = owns(lane, c, nc) ? reinterpret_cast<const float4*>(sm_k + r * dim)[chunk]
+                                          : zero4();
+                vc[c] = owns(lane, c, nc) ? reinterpret_cast<const float4*>(sm_v + r * dim)[chunk]
+                                          : zero4();
+            }
+            attend_key<H>(st, nullptr, kc, vc, dim, nc, lane, scale);
+        }
+        __syncthreads();
+    }
+#pragma unroll
+    for (int i = 0; i < H; ++i) {
+        const int64_t r = r0 + warp * H + i;
+        if (lane == 0) {
+            ml[2 * r] = st.m[i];
+            ml[2 * r + 1] = st.l[i];
+        }
+#pragma unroll
+        for (int c = 0; c < kLaneChunks; ++c) {
+            if (owns(lane, c, nc)) {
+                store4(part + element_offset(r, dim, int64_t{lane + c * kWarpLanes} * kChunk),
+                       st.acc[i][c]);
+            }
+        }
+    }
+}
+
+// Split block (b, kvh, s) with every warp on every eighth key for all G heads, merged per head.
+template <int G, class T, class RowOf>
+__device__ __forceinline__ void split_block_warps_across_keys(
+    const T* q, const T* k, const T* v, float* ml, float* part, int64_t first_q_row,
+    int64_t begin, int64_t end, int64_t r0, int dim, float* sm_acc, float* sm_ml, RowOf row_of) {
     const int warp = static_cast<int>(threadIdx.x) / kWarpLanes;
     const int lane = static_cast<int>(threadIdx.x) % kWarpLanes;
     const int nc = dim / kChunk;
@@ -294,6 +380,22 @@ __device__ __forceinline__ void split_block(const T* q, const T* k, const T* v, 
         }
         // The next head reuses sm_acc and sm_ml.
         __syncthreads();
+    }
+}
+
+// Split block (b, kvh, s) over keys [begin, end): partial rows r0 .. r0 + G - 1 of ml and part.
+// sm_acc holds kSplitSharedFloats<G> floats.
+template <int G, class T, class RowOf>
+__device__ __forceinline__ void split_block(const T* q, const T* k, const T* v, float* ml,
+                                            float* part, int64_t first_q_row, int64_t begin,
+                                            int64_t end, int64_t r0, int dim, float* sm_acc,
+                                            float* sm_ml, RowOf row_of) {
+    if constexpr (kHeadsAcrossWarps<G>) {
+        split_block_heads_across_warps<G>(q, k, v, ml, part, first_q_row, begin, end, r0, dim,
+                                          sm_acc, row_of);
+    } else {
+        split_block_warps_across_keys<G>(q, k, v, ml, part, first_q_row, begin, end, r0, dim,
+                                         sm_acc, sm_ml, row_of);
     }
 }
 
@@ -341,7 +443,7 @@ __global__ void __launch_bounds__(attn::kDecodeThreads, attn::split_min_blocks(G
                                   const T* __restrict__ v, const int32_t* __restrict__ lens,
                                   float* __restrict__ ml, float* __restrict__ part, int hq,
                                   int hkv, int rows, int dim, int nsplit, int chunk) {
-    VX_SHARED(float, sm_acc, [attn::kDecodeWarps * attn::kMaxDim]);
+    VX_SHARED(float, sm_acc, [attn::kSplitSharedFloats<G>]);
     VX_SHARED(float, sm_ml, [attn::kDecodeWarps * 2]);
     const int x = static_cast<int>(blockIdx.x);
     const int s = x % nsplit;

@@ -25,7 +25,7 @@ __global__ void __launch_bounds__(attn::kDecodeThreads, attn::split_min_blocks(G
                                         const int32_t* __restrict__ lens, float* __restrict__ ml,
                                         float* __restrict__ part, int hq, int hkv, int dim,
                                         int page, int tbl_width, int nsplit, int chunk) {
-    VX_SHARED(float, sm_acc, [attn::kDecodeWarps * attn::kMaxDim]);
+    VX_SHARED(float, sm_acc, [attn::kSplitSharedFloats<G>]);
     VX_SHARED(float, sm_ml, [attn::kDecodeWarps * 2]);
     const int x = static_cast<int>(blockIdx.x);
     const int s = x % nsplit;
