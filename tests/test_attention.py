@@ -851,6 +851,7 @@ DECODE_GPU_CASES = [
     (1, 8, 1, 1030, 36, [1], SPLIT),
     (1, 16, 1, 600, 132, [599], SPLIT),
     (1, 8, 1, 520, 512, [517], SPLIT),
+    (1, 16, 1, 520, 512, [517], SPLIT),
 ]
 
 
@@ -1171,6 +1172,7 @@ OP_CASES = {
     "decode-single": ("attention_decode", (2, 4, 2, 9, 12)),
     "decode-split": ("attention_decode", (1, 8, 2, 530, 16)),
     "paged": ("attention_decode_paged", (1, 4, 1, 8, 70, 8)),
+    "paged-G16": ("attention_decode_paged", (1, 16, 1, 8, 70, 132)),
     "prefill": ("attention_prefill", (1, 4, 2, 21, 136)),
 }
 
