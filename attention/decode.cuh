@@ -50,7 +50,8 @@ constexpr int kKvTileFloats = 8 * kMaxDim;
 // Static shared floats of a split block: the per-warp accumulator slots of the block merge,
 // or the K and V tiles when the heads are spread across warps.
 template <int G>
-constexpr int kSplitSharedFloats = kHeadsAcrossWarps<G> ? 2 * kKvTileFloats : kDecodeWarps * kMaxDim;
+constexpr int kSplitSharedFloats =
+    kHeadsAcrossWarps<G> ? 2 * kKvTileFloats : kDecodeWarps * kMaxDim;
 
 // Blocks per multiprocessor the split kernels are compiled for: the state of one or two
 // heads per lane fits three or two blocks' worth of registers; four and eight hold more.
@@ -180,8 +181,8 @@ __device__ __forceinline__ float4 query_chunk(const HeadState<G>& st, const floa
     }
 }
 
-// Steps 1 to 4 for one key whose K and V chunks the lane holds, applied to the G heads in
-// ascending order, each with its own warp sum.
+// One key, whose K and V chunks the lane holds, folded into the online softmax of each of
+// the G heads in ascending order, each head with its own warp sum.
 template <int G>
 __device__ __forceinline__ void attend_key(HeadState<G>& st, const float* sm_q,
                                            const float4 (&kc)[kLaneChunks],
