@@ -151,10 +151,51 @@ def test_greedy_limits_pick_the_maximum(vx, dev, buffers, method, param, n):
         assert launch(vx, dev, buffers, method, x, param, 1.0, seed) == best
 
 
-def test_topk_larger_than_the_row_uses_the_row(vx, dev, buffers):
+def test_topk_larger_than_the_row_uses_the_row(vx, sim, buffers):
+    """k beyond the row is k = n, and the radix rounds still run for it."""
     x = plateau(40, (3, 30))
     for seed in range(5):
+        sim.reset_counters()
         assert vx.sample_topk(x, 1000, 1.0, seed) == plateau_draw((3, 30), seed)
+        assert sim.counters()["kernels"]["select_round_kernel"] == 8
+        assert launch(vx, sim, buffers, "topk", x, 40, 1.0, seed) == plateau_draw((3, 30), seed)
+
+
+# (method, parameter, row, the tokens ever drawn): limits of the rules on the device
+GPU_LIMITS = [
+    ("minp", 1.0, [-1.0, 0.0, -1e-9, 0.0, -0.5], {1, 2, 3}),  # a weight that rounds to 1 is kept
+    ("tfs", 0.01, [0.0, -3.0], {0, 1}),                      # two candidates: both kept
+    ("tfs", 0.01, [2.0, 2.0, 2.0, 2.0], {0, 1, 2, 3}),       # no curvature: all kept
+    ("nsigma", 0.01, [2.0, 2.0, 2.0], {0, 1, 2}),            # sd = 0, thr = 1: all kept
+    ("typical", 0.5, [0.0, -2.0**-27, -2.0**-26], {0, 1}),   # every weight 1: the run starts at 0
+    # Z * exp(-H) rounds above 1 for 19 equal weights: every weight falls below the threshold,
+    # and candidate 0 is still kept and drawn alone.
+    ("eta", 1.0, [0.0] * 19, {0}),
+]
+
+
+@pytest.mark.parametrize("method,param,row,tokens", GPU_LIMITS)
+def test_limits_on_the_gpu(vx, dev, buffers, method, param, row, tokens):
+    x = np.asarray(row, np.float32)
+    seeds = list(range(40)) + [SEED_GIVING_ONE]
+    got = {staged(vx, method)(x, param, 1.0, s) for s in seeds}
+    assert got == tokens
+    assert {launch(vx, dev, buffers, method, x, param, 1.0, s) for s in seeds[::8]} <= tokens
+
+
+@pytest.mark.parametrize("n", [1000, 3000])
+def test_topp_one_keeps_the_window_when_its_sum_falls_short_of_z(vx, dev, buffers, n):
+    """Weights of 4e-8 vanish one by one against 1 in the window's running sum but not in the
+    row's total, so with p = 1 no position reaches Z: the whole row is kept (not a miss), and its
+    mass is the maximum's weight alone."""
+    x = np.full(n, -17.0, np.float32)
+    x[n // 3] = 0.0
+    for seed in (0, 1, SEED_GIVING_ONE):
+        assert staged(vx, "topp")(x, 1.0, 1.0, seed) == n // 3
+        assert launch(vx, dev, buffers, "topp", x, 1.0, 1.0, seed) == n // 3
+        assert cpu(vx, "topp")(x, 1.0, 1.0, seed) == n // 3
+    got = vx.sample_topp_batched(np.tile(x, (2, 1)), 2, n, 1.0, 1.0, np.array([0, 1], np.int64))
+    assert got.tolist() == [n // 3, n // 3]
 
 
 # ---- masked and non-finite rows ------------------------------------------------------------------
@@ -275,6 +316,10 @@ def test_typical_short_draw_takes_the_last_token_with_weight(vx, dev, buffers, t
     assert x[run_end] == -200.0 and x[token] > -200.0
     assert vx.sample_typical(x, 1.0, 1.0, SEED_GIVING_ONE) == token
     assert launch(vx, dev, buffers, "typical", x, 1.0, 1.0, SEED_GIVING_ONE) == token
+    # the per-row tail, which walks on past the window's end, draws alike
+    seeds = np.array([SEED_GIVING_ONE, 5], np.uint64).view(np.int64)
+    got = vx.sample_typical_batched(np.tile(x, (2, 1)), 2, len(x), 1.0, 1.0, seeds)
+    assert got.tolist() == [token, vx.sample_typical(x, 1.0, 1.0, 5)]
 
 
 # The check that reports a failed first launch of a pass, whether it is a radix round (window
@@ -354,15 +399,21 @@ def test_check_order_of_each_layer(vx, method):
 
 
 @pytest.mark.parametrize("method", [m for m in PARAM_MESSAGES if m != "topk"])
-def test_values_that_round_to_zero_reach_the_entry_and_fail_there(vx, dev, method):
+def test_values_that_round_to_zero_reach_the_entry_and_fail_there(vx, dev, buffers, method):
     """Positive as a double, 0 in single precision: the body passes it, the host entry
-    refuses it with the same text."""
+    refuses it with the same text. The launch body passes it on to the address conversion,
+    so a negative address is refused first."""
     _, _, message = PARAM_MESSAGES[method]
     row = np.ones(4, np.float32)
-    for args, msg in (((row, 1e-50, 1.0), message), ((row, 0.5, 1e-50), "temperature must be > 0")):
-        with pytest.raises(ValueError) as e:
-            staged(vx, method)(*args)
-        assert str(e.value) == msg
+    fn = getattr(vx, f"sample_{method}_launch")
+    ptr = buffers(row)
+    for (param, t), msg in (((1e-50, 1.0), message), ((0.5, 1e-50), "temperature must be > 0")):
+        for call in (lambda: staged(vx, method)(row, param, t), lambda: fn(ptr, 4, param, t)):
+            with pytest.raises(ValueError) as e:
+                call()
+            assert str(e.value) == msg
+        with pytest.raises(OverflowError):
+            fn(-1, 4, param, t)
 
 
 def test_double_parameter_just_above_one(vx, dev):
@@ -370,6 +421,8 @@ def test_double_parameter_just_above_one(vx, dev):
     assert 0 <= vx.sample_topp_cpu(row, 1.00000001) < 4  # 1.0 once rounded
     with pytest.raises(ValueError, match=r"p must be in \(0, 1\]"):
         vx.sample_topp(row, 1.00000001)
+    with pytest.raises(ValueError, match=r"p must be in \(0, 1\]"):
+        vx.sample_topp_launch(-1, 4, 1.00000001)  # the double is tested before the address
 
 
 def test_keywords_and_defaults(vx, dev, buffers):
