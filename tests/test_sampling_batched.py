@@ -97,6 +97,41 @@ def test_a_row_that_needs_a_wider_window_leaves_the_others_alone(vx, sim, buffer
     assert sorts and sorts[-1] >= rows * 8
 
 
+def sort_grids(counters) -> list[int]:
+    return [e["grid"][0] for e in counters["launch_log"] if e["name"] == "chunk_sort_b_kernel"]
+
+
+def test_typical_widens_eightfold_whatever_the_masses(vx, sim):
+    """Rows whose most typical token is the last: windows of 1024, 8192, then the row (one sort
+    chunk per 1024 candidates and row)."""
+    n = 10000
+    x = np.tile(np.linspace(0, -12, n).astype(np.float32), (2, 1))
+    seeds = seeds_for(2)
+    got = vx.sample_typical_batched(x, 2, n, 1.0, 1.0, seeds)
+    assert sort_grids(sim.counters()) == [2 * 1, 2 * 8, 2 * 16]
+    assert got.tolist() == single_rows(vx, "typical", x, 1.0, seeds)
+
+
+def test_topp_with_a_small_window_ends_the_pass_in_emit_finish(vx, sim):
+    x = (np.random.default_rng(2).standard_normal((3, 3000)) * 4).astype(np.float32)
+    seeds = seeds_for(3)
+    got = vx.sample_topp_batched(x, 3, 3000, 0.9, 1.0, seeds)
+    kernels = sim.counters()["kernels"]
+    assert kernels["emit_finish_b_kernel"] == 1 and kernels["batch_preset_kernel"] == 1
+    assert not {"emit_b_kernel", "exp_window_b_kernel", "sample_serial_b_kernel"} & set(kernels)
+    assert got.tolist() == single_rows(vx, "topp", x, 0.9, seeds)
+
+
+def test_topk_beyond_the_row_samples_the_row_without_a_radix_select(vx, sim, buffers):
+    x = (np.random.default_rng(4).standard_normal((3, 50)) * 2).astype(np.float32)
+    seeds = seeds_for(3)
+    alone = single_rows(vx, "topk", x, 50, seeds)
+    for form in FORMS:
+        sim.reset_counters()
+        assert form(vx, sim, buffers, "topk", x, 500, seeds).tolist() == alone
+        assert "select_round_b_kernel" not in sim.counters()["kernels"]
+
+
 CAPPED_SORT = """
     import json, sys
     sys.path[:0] = [{tests!r}, {build!r}]
@@ -177,6 +212,7 @@ def test_scores_overflowing_at_a_tiny_temperature(vx, dev, buffers):
 LAUNCH_CHECKS = [
     (dict(rows=-1, n=0, param="bad", t=0.0, seeds=[0]), "rows must be >= 0"),
     (dict(n=0, param="bad", t=0.0, seeds=[0]), "sample of empty logits"),
+    (dict(rows=0, n=0, seeds=[]), "sample of empty logits"),  # though no row is sampled
     (dict(param="bad", t=0.0, seeds=[0]), "range"),
     (dict(t=0.0, seeds=[0]), "temperature must be > 0"),
     (dict(t=math.nan), "temperature must be > 0"),
@@ -238,10 +274,20 @@ def test_seed_shapes_keywords_and_no_rows(vx, dev, buffers, method):
         staged(x, 3, 50, param, seeds=np.arange(4, dtype=np.int64))
     with pytest.raises(ValueError, match="seeds must have one entry per row"):
         launch(buffers(x), 3, 50, param, seeds=np.arange(4, dtype=np.int64))
-    # no rows: an empty result without any CUDA call (a bad address is never read)
+    # no rows: an empty result without any CUDA call (a bad address is never read), and the
+    # host entry's float32 checks are not reached
     empty = np.empty((0, 50), np.float32)
-    assert staged(empty, 0, 50, param, seeds=np.empty(0, np.int64)).shape == (0,)
-    assert launch(0, 0, 50, param, seeds=np.empty(0, np.int64)).shape == (0,)
+    tiny = param if method == "topk" else 1e-50
+    if dev.simulated:
+        dev.reset_counters()
+    for out in (staged(empty, 0, 50, param, seeds=np.empty(0, np.int64)),
+                launch(0, 0, 50, param, seeds=np.empty(0, np.int64)),
+                staged(empty, 0, 50, tiny, 1e-50, np.empty(0, np.int64)),
+                launch(0, 0, 50, tiny, 1e-50, np.empty(0, np.int64))):
+        assert out.dtype == np.int64 and out.shape == (0,)
+    if dev.simulated:
+        c = dev.counters()
+        assert c["launches"] == 0 and c["allocs"] == 0 and c["memcpy_sync"] + c["memcpy_async"] == 0
 
 
 # The check that reports a failed first launch (the preset of the per-row arrays, which has no
