@@ -206,6 +206,10 @@ def test_penalty_that_rounds_to_zero(vx, sim):
     assert np.isposinf(out[0]) and out[1] == 0
     with pytest.raises(ValueError, match="penalty must be > 0"):
         vx.repetition_penalty_cpu(x, [0], 1e-50)
+    # the launch form does not check the penalty at all
+    with np.errstate(divide="ignore"):
+        for penalty in (0.0, -2.0):
+            same_bits(launch_repetition(vx, sim, x, [0, 1], penalty), model_repetition(x, [0, 1], penalty))
     for fn in (vx.logit_penalties_cpu, vx.logit_penalties):
         with pytest.raises(ValueError, match="repetition must be > 0"):
             fn(x, [0], 1e-50, 0.0, 0.0)

@@ -224,6 +224,11 @@ GREEDY = [
     ("tfs", 0.01, [2.0, 2.0, 2.0, 2.0], {0, 1, 2, 3}),  # no curvature: all kept
     ("nsigma", 0.01, [2.0, 2.0, 2.0], {0, 1, 2}),       # sd = 0: all kept
     ("typical", 1e-30, [2.0, 2.0, 2.0], {0}),           # equal deviations: the first
+    # every weight 1 and o = -2^-27: the run starts at token 1 and, its neighbours' deviations
+    # equal, grows downward
+    ("typical", 0.5, [0.0, -2.0**-27, -2.0**-26], {0, 1}),
+    # exp(-H) = exp(-ln 6) rounds above 1/6 = w/Z: no position passes, token 0 is kept alone
+    ("eta", 1.0, [0.0] * 6, {0}),
     ("topk", 50, [0.0, 1.0, 2.0], {0, 1, 2}),           # k beyond the row: the whole row
 ]
 
