@@ -357,6 +357,36 @@ def test_a_failed_first_launch_stops_the_pass(vx, sim, buffers, method, n):
     assert fn(ptr, n, param, 1.0, 4) == expect
 
 
+KERNEL_FAILED = {
+    "topp": "sample kernel failed: ",
+    "topk": "sample topk kernel failed: ",
+    "minp": "min-p kernel failed: ",
+    "topa": "top-a kernel failed: ",
+    "nsigma": "nsigma kernel failed: ",
+    "tfs": "tfs kernel failed: ",
+    "eta": "eta kernel failed: ",
+    "typical": "typical kernel failed: ",
+}
+
+
+@pytest.mark.parametrize("method", list(KERNEL_FAILED))
+def test_a_faulting_kernel_is_reported_by_the_wait(vx, sim, buffers, method):
+    """A fault is asynchronous: every launch check passes, and the wait for the device reports it
+    with the method's text, in the launch and the staged form."""
+    x = np.random.default_rng(2).standard_normal(3000).astype(np.float32)
+    ptr = buffers(x)
+    param = 5 if method == "topk" else MASKED_PARAMS[method]
+    for call in (lambda: launch(vx, sim, buffers, method, x, param), lambda: staged(vx, method)(x, param)):
+        sim.fault_next_kernel()
+        try:
+            with sim.streams("async"), pytest.raises(RuntimeError) as e:
+                call()
+        finally:
+            sim.clear_sticky_error()
+        assert str(e.value).startswith(KERNEL_FAILED[method] + "an illegal memory access"), str(e.value)
+    assert 0 <= getattr(vx, f"sample_{method}_launch")(ptr, 3000, param) < 3000
+
+
 # ---- checks -------------------------------------------------------------------------------------
 
 PARAM_MESSAGES = {

@@ -311,3 +311,16 @@ def test_a_failed_first_launch_ends_the_call_and_leaves_the_next_one_sound(vx, s
     with pytest.raises(RuntimeError, match="^" + first_check(method, n) + ": "):
         launch_batch(vx, sim, buffers, method, x, CUTTING[method], seeds)
     assert launch_batch(vx, sim, buffers, method, x, CUTTING[method], seeds).tolist() == expect
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_a_faulting_kernel_is_reported_by_the_stream_wait(vx, sim, buffers, method):
+    x = np.random.default_rng(6).standard_normal((2, 3000)).astype(np.float32)
+    text = {"topk": "batch top-k failed: ", "tfs": "tfs kernel failed: "}.get(method, "batch sampling failed: ")
+    sim.fault_next_kernel()
+    try:
+        with sim.streams("async"), pytest.raises(RuntimeError) as e:
+            launch_batch(vx, sim, buffers, method, x, CUTTING[method], seeds_for(2))
+    finally:
+        sim.clear_sticky_error()
+    assert str(e.value).startswith(text + "an illegal memory access"), str(e.value)
