@@ -167,7 +167,7 @@ GPU_LIMITS = [
     ("tfs", 0.01, [0.0, -3.0], {0, 1}),                      # two candidates: both kept
     ("tfs", 0.01, [2.0, 2.0, 2.0, 2.0], {0, 1, 2, 3}),       # no curvature: all kept
     ("nsigma", 0.01, [2.0, 2.0, 2.0], {0, 1, 2}),            # sd = 0, thr = 1: all kept
-    ("typical", 0.5, [0.0, -2.0**-27, -2.0**-26], {0, 1}),   # every weight 1: the run starts at 0
+    ("typical", 0.5, [0.0, -2.0**-27, -2.0**-26], {0, 1}),   # equal deviations: the run starts at 0
     # Z * exp(-H) rounds above 1 for 19 equal weights: every weight falls below the threshold,
     # and candidate 0 is still kept and drawn alone.
     ("eta", 1.0, [0.0] * 19, {0}),
