@@ -25,6 +25,15 @@ def fresh_rows(family: str, bf16: bool, cols: int) -> int:
     return next(_fresh.setdefault((family, bf16, cols), itertools.count(FIRST_FRESH_ROWS)))
 
 
+def fresh_rows_for_all(keys: list[tuple[str, bool]], cols: int) -> int:
+    """One row count never used before by any of the (family, bf16) keys at this width."""
+    rows = max(fresh_rows(family, bf16, cols) for family, bf16 in keys)
+    for family, bf16 in keys:  # the others skip past it, so no later test is handed it
+        while fresh_rows(family, bf16, cols) < rows:
+            pass
+    return rows
+
+
 def rows_of(rows: int, cols: int, seed: int = 0, scale: float = 1.0) -> np.ndarray:
     """rows copies of one random row, so any row of any such matrix is comparable."""
     row = (np.random.default_rng(seed).standard_normal(cols) * scale).astype(F32)

@@ -188,6 +188,7 @@ def test_staged_add_mul_are_exact(vx, dev, sample):
 def test_temperature_multiplies_by_the_rounded_reciprocal(vx, dev, sample):
     assert_bits_equal(vx.temperature(sample, 2.0), vx.temperature_cpu(sample, 2.0))
     assert_bits_equal(vx.temperature(sample, 0.5), sample * F32(2))
+    assert_bits_equal(vx.temperature_cpu(sample, 0.5), sample * F32(2))
     device = vx.temperature(sample, 3.0)
     assert_bits_equal(device, sample * F32(1 / 3))
     cpu = vx.temperature_cpu(sample, 3.0)
@@ -250,19 +251,33 @@ def test_staged_call_is_one_launch_plus_buffers(vx, sim):
     assert sim.live_bytes() == before
 
 
-@pytest.mark.parametrize("call", [
-    lambda vx, x: vx.gelu(x),
-    lambda vx, x: vx.temperature(x, 2.0),
-    lambda vx, x: vx.mul(x, x),
-], ids=["unary", "temperature", "binary"])
-@pytest.mark.parametrize("fail_after", [0, 1])
-def test_failed_allocation_frees_what_was_made(vx, sim, call, fail_after):
+STAGED_ALLOCATIONS = {
+    # a staged form on 64 floats -> the launches made before each of its allocations
+    "unary": (lambda vx, x: vx.gelu(x), [0, 0]),
+    "temperature": (lambda vx, x: vx.temperature(x, 2.0), [0, 0]),
+    "binary": (lambda vx, x: vx.mul(x, x), [0, 0, 0]),
+    "rmsnorm": (lambda vx, x: vx.rmsnorm(x, x, x), [0, 0, 0, 0]),
+    "layernorm": (lambda vx, x: vx.layernorm(x, x, x), [0, 0, 0, 0]),
+    "softmax": (lambda vx, x: vx.softmax(x), [0, 0]),
+    # k is rotated first; a failure there leaves q unprocessed
+    "rope": (lambda vx, x: vx.rope(True, x.reshape(8, 8), x.reshape(8, 8)), [0, 0, 1, 1]),
+}
+FAILED_ALLOCATIONS = [(name, k) for name, (_, before) in STAGED_ALLOCATIONS.items()
+                      for k in range(len(before))]
+
+
+@pytest.mark.parametrize("form, fail_after", FAILED_ALLOCATIONS,
+                         ids=[f"{f}-{k}" for f, k in FAILED_ALLOCATIONS])
+def test_failed_allocation_frees_what_was_made(vx, sim, form, fail_after):
+    call, launches_before = STAGED_ALLOCATIONS[form]
     before = sim.live_bytes()
     sim.fail_allocs_after(fail_after, 1)
     with pytest.raises(RuntimeError, match=r"^cudaMalloc failed: "):
         call(vx, np.ones(64, F32))
+    c = sim.counters()
+    assert (c["allocs"], c["frees"]) == (fail_after, fail_after)
     assert sim.live_bytes() == before
-    assert sim.counters()["launches"] == 0
+    assert c["launches"] == launches_before[fail_after]
     assert sim.last_error() == 0
 
 

@@ -15,8 +15,8 @@ import numpy as np
 import pytest
 
 import vxdev
-from rowwise import (BF16, CANDIDATES, F32, Launcher, fresh_rows, launched_blocks, rows_of,
-                     tuning_blocks)
+from rowwise import (BF16, CANDIDATES, F32, Launcher, fresh_rows, fresh_rows_for_all,
+                     launched_blocks, rows_of, tuning_blocks)
 
 EPS = F32(1e-6)
 COLS = [1, 3, 129, 1025, 8192, 8193]
@@ -394,6 +394,31 @@ def test_equal_times_go_to_the_smallest_block_and_are_cached(sim, family, name, 
     c = sim.counters()
     assert launched_blocks(c, f.kernel) == [128]
     assert (c["launches"], c["event_records"], c["host_syncs"], c["allocs"]) == (1, 0, 0, 0)
+
+
+def test_each_label_tunes_its_own_shapes(vx, sim, buffers):
+    """One shape through the six host entries in turn: each tunes it afresh, so a block chosen
+    for one family or element type never serves another (a softmax row wider than 32 values
+    per thread of that block would be left partly unwritten)."""
+    rows = fresh_rows_for_all(LABELS, 40)
+    sim.set_fixed_event_step(0.25)
+    for name, bf16 in LABELS:
+        f = Family(vx, sim, buffers, name, bf16, rows, 40)
+        sim.reset_counters()
+        f()
+        candidates = [128, 256, 512] if name == "softmax" else CANDIDATES
+        assert launched_blocks(sim.counters(), f.kernel) == tuning_blocks(candidates, 128), name
+
+
+@pytest.mark.parametrize("name, bf16", LABELS, ids=LABEL_IDS)
+def test_launch_check_labels(sim, family, name, bf16):
+    f = family(name, bf16)
+    f()  # tuned: the next call is one real launch
+    sim.fail_next_launches(1)
+    with pytest.raises(RuntimeError,
+                       match=rf"^{name} kernel launch: too many resources requested for launch$"):
+        f()
+    assert sim.last_error() == 0
 
 
 def test_a_hit_ignores_stream_eps_and_residual(vx, sim, family, stream):

@@ -239,6 +239,48 @@ def test_quantizing_launches_refuse_capture(vx, dev, buffers, stream, call):
     dev.last_error()
 
 
+FAILED_STEPS = [
+    # form, what fails, message, whether the scale output is written by then
+    ("quantize", "first launch", "absmax kernel launch", False),
+    ("quantize", "second launch", "quantize kernel launch", True),
+    ("quantize", "scale address", "quantize scale", None),
+    ("qadd", "first launch", "qadd absmax kernel launch", False),
+    ("qadd", "second launch", "qadd kernel launch", True),
+    ("qadd", "scale address", "qadd scale", None),
+    ("dequantize", "first launch", "dequantize kernel launch", None),
+]
+
+
+@pytest.mark.parametrize("form, step, message, scale_written", FAILED_STEPS,
+                         ids=[f"{f}-{s}" for f, s, _, _ in FAILED_STEPS])
+def test_a_failed_step_names_itself_and_leaves_the_output(vx, sim, qbufs, buffers, form, step,
+                                                          message, scale_written):
+    x = np.array([3.0, -5.0, 0.0, 1.0], F32)
+    xp, qp, sp = qbufs(x)
+    qa = buffers(np.array([3, -5, 0, 1], I8))
+    scale_out = 16 if step == "scale address" else sp  # not a device allocation
+    if step == "second launch":
+        sim.fail_launches_after(1, 1)
+    elif step == "first launch":
+        sim.fail_next_launches(1)
+    with pytest.raises(RuntimeError, match=rf"^{message}: "):
+        if form == "quantize":
+            vx.quantize_launch(xp, qp, scale_out, 4)
+        elif form == "qadd":
+            vx.qadd_launch(qa, qa, 1.0, 1.0, qp, scale_out, 4)
+        else:
+            vx.dequantize_launch(qa, xp, 1.0, 4)
+    assert sim.last_error() == 0
+    sim.synchronize()
+    if form == "dequantize":
+        np.testing.assert_array_equal(sim.d2h(xp, 4), x)
+        return
+    assert (sim.d2h(qp, 4, I8) == 0x55).all(), "the int8 output was written"
+    if scale_written is not None:
+        want = F32(5) / F32(127) if form == "quantize" else F32(10) / F32(127)
+        assert sim.d2h(sp, 1)[0] == (want if scale_written else F32(-1))
+
+
 # -- dequantization and addition on the GPU ------------------------------------------------------
 
 
@@ -463,12 +505,36 @@ def test_tuner_absorbs_failures_of_every_row(vx, sim, placed):
     assert c["kernels"] == {"qgemm_pipe_kernel": 1} and c["launch_log"][0]["smem"] == TILING_SMEM[0]
 
 
-def test_rows_beyond_every_grid_fail_at_the_launch_check(vx, sim):
+@pytest.mark.parametrize("per_channel", [False, True])
+def test_rows_beyond_every_grid_fail_at_the_launch_check(vx, sim, per_channel):
     # ceil(m / 128) > 65535: no tiling can launch; nothing runs, so the addresses are never read.
     fake = 1 << 40
-    with pytest.raises(RuntimeError, match=r"^qgemm pipe kernel launch: "):
-        vx.qgemm_launch(fake, fake, fake, 8388481, 2, 2, 1.0, 1.0)
+    if per_channel:
+        with pytest.raises(RuntimeError, match=r"^qgemm pipe per-channel kernel launch: "):
+            vx.qgemm_perchannel_launch(fake, fake, fake, fake, 8388481, 2, 2, 1.0)
+    else:
+        with pytest.raises(RuntimeError, match=r"^qgemm pipe kernel launch: "):
+            vx.qgemm_launch(fake, fake, fake, 8388481, 2, 2, 1.0, 1.0)
     assert sim.counters()["kernel_runs"] == 0
+    assert sim.last_error() == 0
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda vx, a, y: vx.qgemm_launch(a, a, y, 1, 3, 4, 1.0, 1.0),
+     "qgemv kernel launch: too many resources requested for launch"),
+    (lambda vx, a, y: vx.qgemm_perchannel_launch(a, a, y, y, 1, 3, 4, 1.0),
+     "qgemv per-channel kernel launch: too many resources requested for launch"),
+    (lambda vx, a, y: vx.qgemm_launch(a, a, y, 2, 3, 0, 1.0, 1.0, 0xDEAD0),
+     "qgemm zero-fill failed: invalid resource handle"),
+], ids=["gemv", "gemv-per-channel", "zero-fill"])
+def test_gemv_and_zero_fill_failures(vx, sim, buffers, call, message):
+    a, y = buffers(np.ones(12, I8)), buffers(np.full(6, np.nan, F32))
+    sim.fail_next_launches(1)
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        call(vx, a, y)
+    assert sim.last_error() == 0
+    sim.synchronize()
+    assert np.isnan(sim.d2h(y, 6)).all()
 
 
 @pytest.mark.parametrize("per_channel", [False, True])
@@ -598,6 +664,26 @@ def test_argument_refusals(vx, runtime, call, message):
     if simulated:
         c = runtime.counters()
         assert c["launches"] == 0 and c["allocs"] == 0 and c["memset_async"] == 0
+
+
+STAGED_QGEMM = {
+    "qgemm": lambda vx, a, b: vx.qgemm(a, b, 3, 4, 8, 1.0, 1.0),
+    "qgemm_perchannel": lambda vx, a, b: vx.qgemm_perchannel(a, b, np.ones(4, F32), 3, 4, 8, 1.0),
+}
+QGEMM_ALLOCATIONS = [("qgemm", k) for k in range(3)] + [("qgemm_perchannel", k) for k in range(4)]
+
+
+@pytest.mark.parametrize("form, fail_after", QGEMM_ALLOCATIONS,
+                         ids=[f"{f}-{k}" for f, k in QGEMM_ALLOCATIONS])
+def test_staged_failed_allocation_frees_what_was_made(vx, sim, form, fail_after):
+    a, b = operands(3, 4, 8, seed=3)
+    before = sim.live_bytes()
+    sim.fail_allocs_after(fail_after, 1)
+    with pytest.raises(RuntimeError, match=r"^cudaMalloc failed: "):
+        STAGED_QGEMM[form](vx, a, b)
+    c = sim.counters()
+    assert (c["allocs"], c["frees"], c["launches"]) == (fail_after, fail_after, 0)
+    assert sim.live_bytes() == before and sim.last_error() == 0
 
 
 def test_operand_dtypes(vx):

@@ -177,7 +177,9 @@ def test_k_turns_with_the_angles_of_q(vx, dev, q):
         q_out, k_out = fn(True, q, k, THETA, 9)
         alone, _ = fn(True, k, None, THETA, 9)
         np.testing.assert_array_equal(k_out, alone)
-        np.testing.assert_array_equal(q_out, fn(True, q, None, THETA, 9)[0])
+        q_alone, no_k = fn(True, q, None, THETA, 9)
+        np.testing.assert_array_equal(q_out, q_alone)
+        assert no_k is None
 
 
 def test_staged_call_is_one_launch_per_tensor(vx, sim, q):
