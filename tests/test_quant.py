@@ -294,6 +294,25 @@ def test_gpu_dequantize_agrees_with_the_cpu(vx, dev, buffers, n):
     np.testing.assert_array_equal(bits(dev.d2h(xp, n)), bits(vx.dequantize_int8_cpu(q, 0.037)))
 
 
+def test_dequantize_records_into_a_graph(vx, dev, buffers, stream):
+    q = np.array([-128, 127, 3, -7, 0], I8)
+    qp, xp = buffers(q), buffers(np.full(5, np.nan, F32))
+    dev.begin_capture(stream)
+    try:
+        vx.dequantize_launch(qp, xp, 0.25, 5, stream)
+    finally:
+        graph = dev.end_capture(stream)
+    assert np.isnan(dev.d2h(xp, 5)).all(), "captured work ran"
+    exe = dev.graph_instantiate(graph)
+    try:
+        dev.graph_launch(exe, stream)
+        dev.stream_synchronize(stream)
+    finally:
+        dev.graph_exec_destroy(exe)
+        dev.graph_destroy(graph)
+    assert dev.d2h(xp, 5).tolist() == [-32.0, 31.75, 0.75, -1.75, 0.0]
+
+
 def test_qadd_example(vx, dev, buffers):
     qa, qb = np.array([100, -100], I8), np.array([100, 27], I8)
     ap, bp, yp, sp = buffers(qa), buffers(qb), buffers(nbytes=2), buffers(nbytes=4)

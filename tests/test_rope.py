@@ -171,6 +171,31 @@ def test_in_place_equals_out_of_place(vx, dev, device, q, dtype, neox):
     np.testing.assert_array_equal(got.view(np.uint8), want.view(np.uint8))
 
 
+def test_launch_forms_record_into_a_graph(vx, dev, buffers, q, stream):
+    """Nothing is waited for or allocated: captured, the float and bfloat16 forms run only on
+    replay, in place, and give what a direct call gives."""
+    want = vx.rope(False, q, None, THETA, 3)[0]
+    want_bf16 = Device(vx, dev, buffers).run(q.astype(BF16), True, pos_offset=3)
+    d_f, d_b = buffers(q), buffers(q.astype(BF16))
+    dev.begin_capture(stream)
+    try:
+        vx.rope_launch(False, d_f, d_f, 6, 16, THETA, 3, stream)
+        vx.rope_neox_launch_bf16(d_b, d_b, 6, 16, THETA, 3, stream)
+    finally:
+        graph = dev.end_capture(stream)
+    np.testing.assert_array_equal(dev.d2h(d_f, q.shape), q)
+    exe = dev.graph_instantiate(graph)
+    try:
+        dev.graph_launch(exe, stream)
+        dev.stream_synchronize(stream)
+    finally:
+        dev.graph_exec_destroy(exe)
+        dev.graph_destroy(graph)
+    np.testing.assert_array_equal(dev.d2h(d_f, q.shape), want)
+    np.testing.assert_array_equal(dev.d2h(d_b, q.shape, BF16).view(np.uint16),
+                                  want_bf16.view(np.uint16))
+
+
 def test_k_turns_with_the_angles_of_q(vx, dev, q):
     k = q[::-1].copy()
     for fn in (vx.rope_cpu, vx.rope):
