@@ -7,12 +7,16 @@ namespace vardomix {
 
 namespace {
 
-// The double a body receives, then the float its entry will see: a value that rounds out of
-// range is refused here, before anything is allocated.
+// The doubles a body receives.
 void check_decode_params(double penalty, double p, double t) {
     if (!(penalty > 0.0)) throw std::invalid_argument("penalty must be > 0");
     check_unit_interval("p", p);
     check_temperature(t);
+}
+
+// The floats the entry will see, tested again here: a value that rounds out of range is refused
+// before anything is allocated. The batched bodies test their seeds first, as the entry does.
+void check_decode_floats(double penalty, double p, double t) {
     check_decode_args(static_cast<float>(penalty), static_cast<float>(p), static_cast<float>(t));
 }
 
@@ -27,6 +31,7 @@ int64_t decode_step_py(const F32Array& logits, const I64Array& sampled_ids, doub
         if (id[j] < 0 || id[j] >= n) throw std::invalid_argument("token id out of range");
     }
     check_decode_params(penalty, p, t);
+    check_decode_floats(penalty, p, t);
     DeviceBuffer d_x(static_cast<uint64_t>(n) * sizeof(float));
     DeviceBuffer d_ids(static_cast<uint64_t>(m) * sizeof(int64_t));
     copy_to_device(d_x, logits.data(), static_cast<size_t>(n) * sizeof(float));
@@ -68,6 +73,7 @@ py::array_t<int64_t> decode_step_batched_py(const F32Array& logits, int rows, in
     check_csr_ids(ids, offs, rows, n, "sampled_ids");
     check_decode_params(penalty, p, t);
     check_seeds(seeds, rows);
+    check_decode_floats(penalty, p, t);
     if (rows == 0) return to_numpy_i64({});
     const uint64_t bytes = static_cast<uint64_t>(rows) * static_cast<uint64_t>(n) * sizeof(float);
     DeviceBuffer d_x(bytes);
@@ -86,6 +92,7 @@ py::array_t<int64_t> decode_step_batched_launch_py(const DeviceAddress& logits, 
     check_csr_ids(ids, offs, rows, n, "sampled_ids");
     check_decode_params(penalty, p, t);
     check_seeds(seeds, rows);
+    check_decode_floats(penalty, p, t);
     const uint64_t xp = to_device_ptr(logits);
     return to_numpy_i64(decode_batched_on(device_ptr<const float>(xp), rows, n, ids, offs, penalty, p, t, seeds,
                                           as_stream(stream)));

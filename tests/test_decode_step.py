@@ -121,6 +121,36 @@ def test_penalty_one_launches_no_bitmap_kernel(vx, sim):
     vx.decode_step(x, ids, 1.2, 0.9, 1.0, 4)
     assert sim.counters()["kernels"]["penalty_bitmap_kernel"] == 1
 
+    rows = np.stack([x, x[::-1]])
+    offs, seeds = np.array([0, 40, 40], I64), np.array([4, 5], I64)
+    sim.reset_counters()
+    b = vx.decode_step_batched(rows, 2, 500, ids, offs, 1.0, 0.9, 1.0, seeds)
+    assert "penalty_bitmap_b_kernel" not in sim.counters()["kernels"]
+    assert b.tolist() == vx.decode_step_batched(rows, 2, 500, NONE, np.zeros(3, I64), 1.0, 0.9, 1.0, seeds).tolist()
+    sim.reset_counters()
+    vx.decode_step_batched(rows, 2, 500, ids, offs, 1.2, 0.9, 1.0, seeds)
+    assert sim.counters()["kernels"]["penalty_bitmap_b_kernel"] == 1
+
+
+@pytest.mark.parametrize("batched", [False, True], ids=["single", "batched"])
+@pytest.mark.parametrize("n, rounds", [(1024, 0), (1025, 8)])
+def test_the_first_window_is_the_whole_row_up_to_1024(vx, sim, batched, n, rounds):
+    """A row of at most 1024 is one pass over all of it, with no radix rounds to isolate a window."""
+    x = (np.random.default_rng(n).standard_normal(n) * 3).astype(F)
+    ids = np.array([int(np.argmax(x))], I64)
+    sim.reset_counters()
+    if batched:
+        got = int(vx.decode_step_batched(x[None, :], 1, n, ids, np.array([0, 1], I64), 1.5, 0.5, 1.0,
+                                         np.array([6], I64))[0])
+    else:
+        got = vx.decode_step(x, ids, 1.5, 0.5, 1.0, 6)
+    kernels = sim.counters()["kernels"]
+    suffix = "_b_kernel" if batched else "_kernel"
+    assert kernels.get("select_round" + suffix, 0) == rounds
+    passes = kernels.get("emit" + suffix, 0) + kernels.get("emit_finish" + suffix, 0)
+    assert passes == 1
+    assert got == vx.sample_topp(vx.repetition_penalty_cpu(x, ids.tolist(), 1.5), 0.5, 1.0, 6)
+
 
 def test_flat_row_grows_the_window(vx, sim, buffers):
     n = 5000
@@ -264,7 +294,23 @@ BATCHED_CHECKS = [
     (X23, 2, 3, [], [0, 0, 0], 1.0, 1.01, 1.0, [1, 2], ValueError, r"p must be in \(0, 1\]"),
     (X23, 2, 3, [], [0, 0, 0], 1.0, 0.9, 0.0, [1, 2], ValueError, "temperature must be > 0"),
     (X23, 2, 3, [], [0, 0, 0], 1.0, 0.9, 1.0, [1], ValueError, "seeds must have one entry per row"),
-    (X23, 2, 3, [], np.zeros((3, 1), I64), 1.0, 0.9, 1.0, [1, 2], IndexError, None),
+    (X23, 2, 3, [], np.zeros((3, 1), I64), 1.0, 0.9, 1.0, [1, 2], IndexError, r"index dimension mismatch: 1 \(ndim = 2\)"),
+    # which test comes first, and tests that a size-only or float32-only check would miss
+    (np.zeros(6, F), -1, 3, [], [0], 1.0, 0.9, 1.0, [], ValueError, "logits must be 2-D"),
+    (np.zeros((3, 2), F), 2, 3, [], [0, 0, 0], 1.0, 0.9, 1.0, [1, 2], ValueError, r"logits shape must be \[rows, n\]"),
+    (np.zeros((2, 0), F), 2, 0, [], [0, 0, 0], 1.0, 0.9, 1.0, [1, 2], ValueError, "sample of empty logits"),
+    (np.zeros((0, 3), F), 0, 3, [], np.array(0, I64), 1.0, 0.9, 1.0, [], IndexError,
+     r"index dimension mismatch: 1 \(ndim = 0\)"),
+    (X23, 2, 3, [0, -1], [0, 1, 2], 1.0, 0.9, 1.0, [1, 2], ValueError, r"sampled_ids entries must be in \[0, vocab\)"),
+    (X23, 2, 3, [], [0, 0, 0], 1.0, 1.0000000000000002, 1.0, [1, 2], ValueError, r"p must be in \(0, 1\]"),
+    (X23, 2, 3, [], [0, 0, 0], 1.0, -0.0, 1.0, [1, 2], ValueError, r"p must be in \(0, 1\]"),
+    (X23, 2, 3, [], [0, 0, 0], 1.0, float("inf"), 1.0, [1, 2], ValueError, r"p must be in \(0, 1\]"),
+    (X23, 2, 3, [], [0, 0, 0], 1.0, float("nan"), 1.0, [1, 2], ValueError, r"p must be in \(0, 1\]"),
+    (X23, 2, 3, [], [0, 0, 0], 1.0, 5e-324, 0.0, [1, 2], ValueError, "temperature must be > 0"),  # p passes as a double
+    (X23, 2, 3, [], [0, 0, 0], 1e-50, 0.9, 1.0, [1], ValueError, "seeds must have one entry per row"),
+    (X23, 2, 3, [], [0, 0, 0], 1e-50, 0.9, 1.0, [1, 2], ValueError, "penalty must be > 0"),  # 0 in float32
+    (X23, 2, 3, [], [0, 0, 0], 1.0, 1e-50, 1.0, [1, 2], ValueError, r"p must be in \(0, 1\]"),
+    (X23, 2, 3, [], [0, 0, 0], 1.0, 0.9, 1e-50, [1, 2], ValueError, "temperature must be > 0"),
 ]
 
 

@@ -168,6 +168,21 @@ def test_import_needs_no_device(variant):
     assert out.stdout == "False [3.0, 3.0]"
 
 
+def test_import_alone_makes_no_cuda_call(variant):
+    """Nothing is created at import: no device or pinned memory, no stream, no launch."""
+    if variant != "sim":
+        pytest.skip("the counters exist only in the sim build")
+    out = run_python(sys.executable, f"""
+        import json, sys
+        sys.path[:0] = [{str(Path(__file__).parent)!r}, {str(BUILD_DIR)!r}]
+        import vxdev, _vardomix
+        c = vxdev.open_device("sim").counters()
+        print(json.dumps({{k: v for k, v in c.items() if isinstance(v, int) and v}}), c["kernels"], end="")
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "{} {}"
+
+
 def test_isolated_subinterpreter_refuses_the_module():
     out = run_python(sys.executable, f"""
         import _xxsubinterpreters as interpreters

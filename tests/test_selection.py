@@ -3,12 +3,16 @@ order, the workspace, the cached selection graphs and the pinned argument ring."
 
 from __future__ import annotations
 
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import vxdev
+from conftest import BUILD_DIR
 
 NAN = np.float32(np.nan)
 NEG_NAN = np.frombuffer(np.uint32(0xFFC00000).tobytes(), np.float32)[0]
@@ -339,6 +343,16 @@ def test_argument_checks(vx, name, args, message):
     assert str(e.value) == message
 
 
+# 1e-50 is positive but 0 in float32; 1 + 2^-52 is above 1 but rounds to 1.0 in float32.
+@pytest.mark.parametrize("p", [0.0, -0.0, 1.5, float("nan"), float("inf"), 1e-50, 1.0000000000000002], ids=repr)
+@pytest.mark.parametrize("layer", ["topp_cpu", "topp", "topp_select_launch"])
+def test_topp_refuses_p_outside_the_unit_interval_on_every_layer(vx, layer, p):
+    args = (0, 0, 0, 3, p, 0) if layer == "topp_select_launch" else (ONE_D, p)
+    with pytest.raises(ValueError) as e:
+        getattr(vx, layer)(*args)
+    assert str(e.value) == "p must be in (0, 1]"
+
+
 def test_launch_forms_check_sizes_before_reading_addresses(vx):
     # A bad address would be an OverflowError; the size check comes first.
     with pytest.raises(ValueError, match="k must be within"):
@@ -391,6 +405,38 @@ def test_steady_state_topk_is_one_upload_one_record_one_graph_launch(vx, sim, bu
     assert c["captures"] == 0 and c["graph_instantiations"] == 0
 
 
+ROUNDS = {"set_args_kernel": 1, "select_round_kernel": 8, "select_finalize_kernel": 1}
+SORTED_IN_CHUNKS = {"emit_kernel": 1, "chunk_sort_kernel": 1, "merge_level_kernel": 1, "decode_kernel": 1}
+
+
+@pytest.mark.parametrize("n, k, p, kernels", [
+    (3000, 1024, 0.0, {**ROUNDS, "emit_finish_kernel": 1}),
+    (3000, 1025, 0.0, {**ROUNDS, **SORTED_IN_CHUNKS}),
+    (1024, 1024, 0.5, {**ROUNDS, "emit_finish_kernel": 1}),
+    (1025, 1025, 0.5, {**ROUNDS, **SORTED_IN_CHUNKS, "topp_partial_kernel": 1, "topp_crossing_kernel": 1}),
+], ids=["topk-1024", "topk-1025", "topp-1024", "topp-1025"])
+def test_pipeline_kernels_by_selection_size(vx, sim, buffers, stream, n, k, p, kernels):
+    """Up to 1024 values one kernel emits, sorts and counts; beyond, the chunk sort, one merge
+    level and the decode, and the nucleus count in two kernels. Recorded into the caller's graph
+    so that every launch shows, cached graph or not."""
+    x = np.random.default_rng(k).random(n).astype(np.float32) / n
+    xp, vp, ip, cp = buffers(x), buffers(nbytes=4 * n), buffers(nbytes=8 * n), buffers(nbytes=4)
+
+    def call(s):
+        if p > 0:
+            vx.topp_select_launch(xp, vp, ip, n, p, cp, s)
+        else:
+            vx.topk_launch(xp, vp, ip, n, k, s)
+
+    call(0)  # the workspace must not grow during the capture
+    sim.reset_counters()
+    sim.begin_capture(stream, vxdev.CAPTURE_GLOBAL)
+    call(stream)
+    graph = sim.end_capture(stream)
+    sim.graph_destroy(graph)
+    assert sim.counters()["kernels"] == kernels
+
+
 def test_graph_is_reused_with_new_buffers_and_arguments(vx, sim, buffers):
     rng = np.random.default_rng(6)
     n, k = 1234, 77
@@ -415,8 +461,9 @@ def test_topp_flag_is_part_of_the_graph_key(vx, sim, buffers):
     ref_vals, ref_idxs = vx.topp_cpu(x, 0.5)
     assert idxs.tolist() == ref_idxs.tolist()
     sim.reset_counters()
-    topp_launch(vx, sim, buffers, x, 0.9)
+    vals, idxs = topp_launch(vx, sim, buffers, x, 0.9)
     assert sim.counters()["captures"] == 0
+    assert idxs.tolist() == vx.topp_cpu(x, 0.9)[1].tolist()  # the graph reads p from the record
 
 
 def test_sixty_fifth_shape_clears_the_cache(vx, sim, buffers):
@@ -515,6 +562,32 @@ def test_ring_slots_are_not_rewritten_before_their_copies_run(vx, sim, buffers):
         sim.synchronize()
     for x, _, vp, ip in calls:
         assert sim.d2h(ip, (3,), np.int64).tolist() == gpu_order(x)[:3].tolist()
+
+
+FIRST_ACQUISITION = """
+import json, sys
+sys.path[:0] = sys.argv[1:3]
+import numpy as np, vxdev, _vardomix as vx
+sim = vxdev.open_device("sim")
+x, out = sim.upload(np.array([1.0, 5.0, 2.0], np.float32)), sim.malloc(4)
+seen = []
+for _ in range(2):
+    sim.reset_counters()
+    vx.argmax_launch(x, out, 3)
+    sim.synchronize()
+    c = sim.counters()
+    seen.append([c["allocs"], c["alloc_bytes"], c["memset_sync"], int(sim.d2h(out, (1,), np.int32)[0])])
+print(json.dumps(seen), end="")
+"""
+
+
+def test_first_workspace_is_the_bare_zeroed_header(sim):
+    """In a fresh process, argmax (request 0) makes the workspace: 273 words, zero-filled; its
+    slots must be 0 for the right answer. The second call finds it and allocates nothing."""
+    run = subprocess.run([sys.executable, "-c", FIRST_ACQUISITION, str(Path(__file__).parent), str(BUILD_DIR)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "[[1, 2184, 1, 1], [0, 0, 0, 1]]"
 
 
 def test_workspace_grows_only_for_larger_requests(vx, sim, buffers):
