@@ -337,13 +337,20 @@ def test_batched_launch_refuses_empty_rows(vx, sim):
 
 # ---- launch failures ------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("batched, n, text", [
-    (False, 3000, "decode step round launch: "),    # the bitmap kernel starts the round group
-    (False, 700, "decode step round launch: "),
-    (True, 3000, "batch decode selection launch: "),
-    (True, 700, "batch decode mass launch: "),       # whole row: no rounds, the mass group reports
+# skip: launches that go through first. Single row: the bitmap kernel, the eight rounds and the
+# finalize (n = 3000 only), the two mass kernels, then the emit+finish, or the emit, chunk sort,
+# weights and tail. Batched: the preset and the bitmap kernel before the same sequence.
+@pytest.mark.parametrize("batched, n, skip, text", [
+    (False, 3000, 0, "decode step round launch: "),    # the bitmap kernel starts the round group
+    (False, 700, 0, "decode step round launch: "),
+    (True, 3000, 0, "batch decode selection launch: "),
+    (True, 700, 0, "batch decode mass launch: "),       # whole row: no rounds, the mass group reports
+    (False, 3000, 12, "decode step finish launch: "),
+    (False, 700, 6, "decode step tail launch: "),
+    (True, 3000, 13, "batch decode emit\\+finish launch: "),
+    (True, 700, 7, "batch decode tail launch: "),
 ])
-def test_failed_first_launch_is_reported_and_the_next_call_works(vx, sim, buffers, batched, n, text):
+def test_failed_launch_is_reported_and_the_next_call_works(vx, sim, buffers, batched, n, skip, text):
     x = np.random.default_rng(n).standard_normal(n).astype(F)
     ids = np.array([1, 2, 3], I64)
     xp, ip = buffers(x), buffers(ids)
@@ -355,7 +362,7 @@ def test_failed_first_launch_is_reported_and_the_next_call_works(vx, sim, buffer
         return vx.decode_step_launch(xp, ip, n, 3, 1.5, 0.9, 1.0, 3)
 
     want = call()
-    sim.fail_next_launches(1)
+    sim.fail_launches_after(skip, 1)
     with pytest.raises(RuntimeError, match=text):
         call()
     sim.synchronize()

@@ -3,6 +3,7 @@ order, the workspace, the cached selection graphs and the pinned argument ring."
 
 from __future__ import annotations
 
+import re
 import subprocess
 import sys
 import threading
@@ -628,19 +629,44 @@ def test_workspace_grows_only_for_larger_requests(vx, sim, buffers):
     assert sim.d2h(out, (1,), np.int32)[0] == int(order[0])
 
 
-def test_a_capture_that_fails_leaves_the_next_capture_possible(vx, sim, buffers):
-    """A launch refused while the pipeline is being captured ends that capture, so the same
-    shape captures cleanly on the next call."""
-    n, k = 777, 5
-    x = np.random.default_rng(13).standard_normal(n).astype(np.float32)
-    xp, vp, ip = buffers(x), buffers(nbytes=4 * k), buffers(nbytes=8 * k)
-    sim.fail_next_launches(1)
-    with pytest.raises(RuntimeError, match=r"^selection round launch: "):
-        vx.topk_launch(xp, vp, ip, n, k)
+# (n, k, p, launches that go through first, label): the pipeline's launches in order are the
+# eight rounds, the finalize, then the emit+finish, or the emit, chunk sort, merge level(s),
+# decode and the two nucleus-count kernels. Each row has a shape of its own, so it captures.
+FAILED_LAUNCHES = [
+    (777, 5, 0.0, 0, "selection round launch"),
+    (1777, 5, 0.0, 8, "selection round launch"),
+    (1778, 1000, 0.0, 9, "selection emit+finish launch"),
+    (1779, 1025, 0.0, 9, "selection chunk sort launch"),
+    (1780, 1025, 0.0, 10, "selection chunk sort launch"),
+    (1781, 1025, 0.0, 11, "selection merge launch"),
+    (1782, 1025, 0.0, 12, "selection decode launch"),
+    (1783, 1783, 0.5, 13, "selection nucleus count launch"),
+    (1784, 1784, 0.5, 14, "selection nucleus count launch"),
+]
+
+
+@pytest.mark.parametrize("n, k, p, skip, label", FAILED_LAUNCHES, ids=lambda v: str(v))
+def test_a_capture_that_fails_leaves_the_next_capture_possible(vx, sim, buffers, n, k, p, skip, label):
+    """A launch refused while the pipeline is being captured is reported with its group's label
+    and ends that capture, so the same shape captures cleanly on the next call."""
+    x = np.random.default_rng(n).random(n).astype(np.float32) / n
+    xp, vp, ip, cp = buffers(x), buffers(nbytes=4 * n), buffers(nbytes=8 * n), buffers(nbytes=4)
+
+    def call():
+        if p > 0:
+            vx.topp_select_launch(xp, vp, ip, n, p, cp)
+        else:
+            vx.topk_launch(xp, vp, ip, n, k)
+
+    sim.fail_launches_after(skip, 1)
+    with pytest.raises(RuntimeError, match=f"^{re.escape(label)}: "):
+        call()
     sim.fail_next_launches(0)
     assert sim.last_error() == 0
     sim.reset_counters()
-    vx.topk_launch(xp, vp, ip, n, k)
+    call()
     sim.synchronize()
     assert sim.counters()["captures"] == 1
     assert sim.d2h(ip, (k,), np.int64).tolist() == np.argsort(-x, kind="stable")[:k].tolist()
+    if p > 0:
+        assert int(sim.d2h(cp, (1,), np.int32)[0]) == len(vx.topp_cpu(x, p)[1])
