@@ -304,6 +304,24 @@ def test_t_default_applies_when_seeds_come_by_keyword(vx):
         np.testing.assert_array_equal(fn(logits, 2, 4, 0.5, seeds=seeds), fn(logits, 2, 4, 0.5, 1.0, seeds))
 
 
+def test_decode_step_defaults_apply_when_seeds_come_by_keyword(vx):
+    """Three defaults stand before the required seeds: penalty 1.0, p 0.9, t 1.0. The rows are
+    flat enough that a nearby value of any of them changes some tokens."""
+    rows, n = 16, 32
+    logits = np.tile(np.linspace(0, 3, n, dtype=np.float32), (rows, 1))
+    ids, offs = np.full(rows, n - 1, np.int64), np.arange(rows + 1, dtype=np.int64)
+    seeds = np.arange(rows, dtype=np.int64) * 977
+
+    def tokens(*args, **kwargs):
+        return vx.decode_step_batched_cpu(logits, rows, n, ids, offs, *args, **kwargs).tolist()
+
+    defaults = tokens(seeds=seeds)
+    assert defaults == tokens(1.0, 0.9, 1.0, seeds)
+    for near in [(1.1, 0.9, 1.0), (1.0, 0.8, 1.0), (1.0, 0.9, 0.9)]:
+        assert defaults != tokens(*near, seeds)
+    assert tokens(t=0.9, seeds=seeds) == tokens(1.0, 0.9, 0.9, seeds)
+
+
 @pytest.mark.parametrize("call", [
     lambda vx, p: vx.topk_cpu(np.ones(4, np.float32), 2.0),
     lambda vx, p: vx.sample_topk_cpu(np.ones(4, np.float32), 2.0),
