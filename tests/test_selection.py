@@ -413,14 +413,14 @@ SORTED_IN_CHUNKS = {"emit_kernel": 1, "chunk_sort_kernel": 1, "merge_level_kerne
 @pytest.mark.parametrize("n, k, p, kernels", [
     (3000, 1024, 0.0, {**ROUNDS, "emit_finish_kernel": 1}),
     (3000, 1025, 0.0, {**ROUNDS, **SORTED_IN_CHUNKS}),
-    (1024, 1024, 0.5, {**ROUNDS, "emit_finish_kernel": 1}),
-    (1025, 1025, 0.5, {**ROUNDS, **SORTED_IN_CHUNKS, "topp_partial_kernel": 1, "topp_crossing_kernel": 1}),
+    (1024, 1024, 0.25, {**ROUNDS, "emit_finish_kernel": 1}),
+    (1025, 1025, 0.25, {**ROUNDS, **SORTED_IN_CHUNKS, "topp_partial_kernel": 1, "topp_crossing_kernel": 1}),
 ], ids=["topk-1024", "topk-1025", "topp-1024", "topp-1025"])
 def test_pipeline_kernels_by_selection_size(vx, sim, buffers, stream, n, k, p, kernels):
     """Up to 1024 values one kernel emits, sorts and counts; beyond, the chunk sort, one merge
     level and the decode, and the nucleus count in two kernels. Recorded into the caller's graph
-    so that every launch shows, cached graph or not."""
-    x = np.random.default_rng(k).random(n).astype(np.float32) / n
+    so that every launch shows, cached graph or not; the graph then replays to the right result."""
+    x = (np.random.default_rng(k).integers(1, 64, n) / 65536).astype(np.float32)  # dyadic: sums exactly
     xp, vp, ip, cp = buffers(x), buffers(nbytes=4 * n), buffers(nbytes=8 * n), buffers(nbytes=4)
 
     def call(s):
@@ -434,8 +434,22 @@ def test_pipeline_kernels_by_selection_size(vx, sim, buffers, stream, n, k, p, k
     sim.begin_capture(stream, vxdev.CAPTURE_GLOBAL)
     call(stream)
     graph = sim.end_capture(stream)
-    sim.graph_destroy(graph)
     assert sim.counters()["kernels"] == kernels
+
+    # The recorded arguments (p and the count's address among them) replay into cleared outputs.
+    for ptr, nbytes in ((vp, 4 * n), (ip, 8 * n), (cp, 4)):
+        sim.memset(ptr, 0, nbytes)
+    exec_ = sim.graph_instantiate(graph)
+    sim.graph_launch(exec_, stream)
+    sim.stream_synchronize(stream)
+    sim.graph_exec_destroy(exec_)
+    sim.graph_destroy(graph)
+    want_vals, want_idxs = vx.topp_cpu(x, p) if p > 0 else vx.topk_cpu(x, k)
+    if p > 0:
+        assert 1 < len(want_idxs) < n
+        assert int(sim.d2h(cp, (1,), np.int32)[0]) == len(want_idxs)
+    got = sim.d2h(ip, (len(want_idxs),), np.int64)
+    assert got.tolist() == want_idxs.tolist()
 
 
 def test_graph_is_reused_with_new_buffers_and_arguments(vx, sim, buffers):
