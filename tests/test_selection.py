@@ -3,6 +3,7 @@ order, the workspace, the cached selection graphs and the pinned argument ring."
 
 from __future__ import annotations
 
+import json
 import re
 import subprocess
 import sys
@@ -557,6 +558,38 @@ def test_thirty_three_uploads_wrap_the_ring(vx, sim, buffers, mode, waits):
         assert c["event_syncs"] == waits
         sim.synchronize()
     assert sim.d2h(ip, (3,), np.int64).tolist() == [63, 62, 61]
+
+
+RING_SET_UP = """
+import json, sys
+sys.path[:0] = sys.argv[1:3]
+import numpy as np, vxdev, _vardomix as vx
+sim = vxdev.open_device("sim")
+x = np.random.default_rng(1).permutation(50).astype(np.float32)
+xp, vp, ip = sim.upload(x), sim.malloc(4 * 3), sim.malloc(8 * 3)
+said = []
+for inject in (lambda: sim.fail_allocs_after(1, 1), lambda: sim.fail_next_event_creates(1), lambda: None):
+    inject()  # the workspace is allocated first, then the ring's pinned slots and its events
+    try:
+        vx.topk_launch(xp, vp, ip, 50, 3)
+        sim.synchronize()
+        said.append(sim.d2h(ip, (3,), np.int64).tolist() == np.argsort(-x)[:3].tolist())
+    except RuntimeError as e:
+        said.append(str(e))
+    said.append(sim.last_error())
+print(json.dumps(said), end="")
+"""
+
+
+def test_a_ring_that_fails_to_set_up_is_set_up_by_the_next_upload(sim):
+    """In a fresh process: the pinned slots fail, then an event; each failure is reported and
+    leaves no error behind, and the third call sets the ring up and selects."""
+    run = subprocess.run([sys.executable, "-c", RING_SET_UP, str(Path(__file__).parent), str(BUILD_DIR)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    said = json.loads(run.stdout)
+    assert said[0].startswith("pinned arg ring alloc failed: ") and said[1] == 0
+    assert said[2:] == ["arg ring event create failed", 0, True, 0]
 
 
 def test_ring_slots_are_not_rewritten_before_their_copies_run(vx, sim, buffers):
