@@ -195,11 +195,14 @@ def test_33_rows_against_single_row_calls(vx, dev, buffers, batched_form):
     assert got.dtype == I64 and got.tolist() == want
 
 
-def test_batched_of_no_rows_makes_no_cuda_call(vx, sim):
+@pytest.mark.parametrize("fn", ["decode_step_batched_cpu", "decode_step_batched", "decode_step_batched_launch"])
+def test_batched_of_no_rows_makes_no_cuda_call(vx, sim, fn):
     sim.reset_counters()
-    out = vx.decode_step_batched(np.zeros((0, 5), F), 0, 5, NONE, np.zeros(1, I64), seeds=NONE)
+    first = 0 if fn.endswith("launch") else np.zeros((0, 5), F)
+    out = getattr(vx, fn)(first, 0, 5, NONE, np.zeros(1, I64), seeds=NONE)
     assert out.dtype == I64 and out.shape == (0,)
-    assert sim.counters()["launches"] == 0 and sim.counters()["allocs"] == 0
+    c = sim.counters()
+    assert c["launches"] == 0 and c["allocs"] == 0 and c["memcpy_async"] == 0 and c["host_syncs"] == 0
 
 
 NEG = float("-inf")
