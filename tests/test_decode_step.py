@@ -97,6 +97,15 @@ def test_equals_topp_of_the_penalised_row(vx, dev, layer, n):
         assert layer(vx, dev, x, ids, 1.7, 0.8, 0.9, seed) == vx.sample_topp(penalised, 0.8, 0.9, seed)
 
 
+@pytest.mark.parametrize("layer", ALL_LAYERS, ids=LAYER_IDS)
+def test_p_of_one_is_accepted_and_draws_from_the_whole_row(vx, dev, layer):
+    x = np.linspace(-1, 1, 600).astype(F)  # flat: the nucleus of p = 1 reaches far down the row
+    penalised = vx.repetition_penalty_cpu(x, [599, 3], 1.4)
+    sampler = vx.sample_topp_cpu if layer is ALL_LAYERS[-1] else vx.sample_topp
+    for seed in (2, 9):
+        assert layer(vx, dev, x, [599, 3], 1.4, 1.0, 1.0, seed) == sampler(penalised, 1.0, 1.0, seed)
+
+
 def test_cpu_reference_equals_topp_of_the_penalised_rows(vx):
     rng = np.random.default_rng(5)
     rows, n = 4, 50
