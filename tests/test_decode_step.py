@@ -162,29 +162,36 @@ def test_the_first_window_is_the_whole_row_up_to_1024(vx, sim, batched, n, round
 
 
 def test_flat_row_grows_the_window(vx, sim, buffers):
+    """Every pass rebuilds the bitmap: every other token is penalised hard enough to reorder the
+    flat row, so a pass without the penalty would draw another token."""
     n = 5000
     x = (np.random.default_rng(8).standard_normal(n) * 0.01).astype(F)
-    xp = buffers(x)
-    ip = buffers(np.array([7, 4000], I64))
+    ids = np.arange(0, n, 2, dtype=I64)
+    xp, ip = buffers(x), buffers(ids)
     sim.reset_counters()
-    token = vx.decode_step_launch(xp, ip, n, 2, 1.1, 0.99, 1.0, 9)
-    log = sim.counters()["launch_log"]
-    passes = sum(e["name"] in ("emit_kernel", "emit_finish_kernel") for e in log)
-    assert passes >= 2 and 0 <= token < n
-    penalised = vx.repetition_penalty_cpu(x, [7, 4000], 1.1)
-    assert token == vx.sample_topp(penalised, 0.99, 1.0, 9)
+    token = vx.decode_step_launch(xp, ip, n, ids.size, 1000.0, 0.99, 1.0, 9)
+    kernels = sim.counters()["kernels"]
+    passes = kernels.get("emit_kernel", 0) + kernels.get("emit_finish_kernel", 0)
+    assert passes >= 2 and kernels["penalty_bitmap_kernel"] == passes
+    penalised = vx.repetition_penalty_cpu(x, ids.tolist(), 1000.0)
+    assert token == vx.sample_topp(penalised, 0.99, 1.0, 9) != vx.sample_topp(x, 0.99, 1.0, 9)
 
 
 def test_batched_flat_rows_grow_the_window(vx, sim):
     rows, n = 3, 5000
     x = (np.random.default_rng(9).standard_normal((rows, n)) * 0.01).astype(F)
     x[1] *= 1000  # peaked: done in the first pass
-    ids = np.array([1, 2, 3], I64)
-    offs = np.array([0, 1, 1, 3], I64)
+    ids = np.concatenate([np.arange(0, n, 2), [1, 2, 3]]).astype(I64)  # row 0: enough to reorder it
+    offs = np.array([0, n // 2, n // 2 + 1, n // 2 + 3], I64)
     seeds = np.array([4, 5, 6], I64)
+    sim.reset_counters()
     got = vx.decode_step_batched(x, rows, n, ids, offs, 1.5, 0.99, 1.0, seeds)
+    kernels = sim.counters()["kernels"]
+    passes = kernels.get("emit_b_kernel", 0) + kernels.get("emit_finish_b_kernel", 0)
+    assert passes >= 2 and kernels["penalty_bitmap_b_kernel"] == passes
     want = [vx.decode_step(x[r], ids[offs[r]:offs[r + 1]], 1.5, 0.99, 1.0, int(seeds[r])) for r in range(rows)]
     assert got.tolist() == want
+    assert want[0] != vx.sample_topp(x[0], 0.99, 1.0, 4)
 
 
 @pytest.mark.parametrize("batched_form", ["decode_step_batched", "decode_step_batched_launch"])
