@@ -445,7 +445,7 @@ def test_pipeline_kernels_by_selection_size(vx, sim, buffers, stream, n, k, p, k
     sim.stream_synchronize(stream)
     sim.graph_exec_destroy(exec_)
     sim.graph_destroy(graph)
-    want_vals, want_idxs = vx.topp_cpu(x, p) if p > 0 else vx.topk_cpu(x, k)
+    _, want_idxs = vx.topp_cpu(x, p) if p > 0 else vx.topk_cpu(x, k)
     if p > 0:
         assert 1 < len(want_idxs) < n
         assert int(sim.d2h(cp, (1,), np.int32)[0]) == len(want_idxs)
