@@ -10,10 +10,12 @@
 #include "module/device.h"
 #include "ops/elementwise.h"
 #include "ops/rowwise.h"
+#include "ops/rowwise_cpu.h"
 #include "ops/tuner.h"
 
 #include <cuda_bf16.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -98,38 +100,66 @@ template void launch_layernorm<bf16>(const bf16*, const float*, const float*, bf
 // ---------------------------------------------------------------------------------------------
 // CPU reference: single precision, index order, every operation rounded on its own.
 
-std::vector<float> layernorm_ref(const std::vector<float>& x, const std::vector<float>& weight,
-                                 const std::vector<float>& bias, int rows, int cols, float eps) {
+namespace {
+
+// In the order the reference states them.
+void check_layernorm_ref_sizes(int64_t x_size, int64_t weight_size, int64_t bias_size, int rows,
+                               int cols) {
     if (rows < 0 || cols <= 0) {
         throw std::invalid_argument("rows must be >= 0 and cols must be > 0");
     }
-    if (static_cast<int64_t>(x.size()) != static_cast<int64_t>(rows) * cols) {
+    if (x_size != static_cast<int64_t>(rows) * cols) {
         throw std::invalid_argument("x.size() must equal rows * cols");
     }
-    if (static_cast<int64_t>(weight.size()) != cols || static_cast<int64_t>(bias.size()) != cols) {
+    if (weight_size != cols || bias_size != cols) {
         throw std::invalid_argument("weight and bias must have length cols");
     }
-    std::vector<float> out(x.size(), 0.0f);
+}
+
+// The reference on raw rows: x and out hold rows * cols floats.
+void layernorm_cpu_rows(const float* x, const float* weight, const float* bias, float* out,
+                        int rows, int cols, float eps) {
     const float n = static_cast<float>(cols);
-    for (int64_t r = 0; r < rows; ++r) {
-        const float* xr = x.data() + r * cols;
-        float* outr = out.data() + r * cols;
-        float s = 0.0f;
-        for (int i = 0; i < cols; ++i) s = s + xr[i];
-        const float mean = s / n;
-        float q = 0.0f;
-        for (int i = 0; i < cols; ++i) {
-            const float d = xr[i] - mean;
-            const float sq = d * d;
-            q = q + sq;
-        }
-        const float var = q / n;
-        const float inv = 1.0f / std::sqrt(var + eps);
-        for (int i = 0; i < cols; ++i) {
-            const float scaled = ((xr[i] - mean) * inv) * weight[i];
-            outr[i] = scaled + bias[i];
+    for (int64_t first = 0; first < rows; first += kSumRows) {
+        const int count = static_cast<int>(std::min<int64_t>(kSumRows, rows - first));
+        const float* xr[kSumRows];
+        block_rows(x, first, count, cols, xr);
+        float sums[kSumRows] = {};
+
+        row_sums(
+            count, cols, [&](int k, int i) { return _mm_loadu_ps(xr[k] + i); },
+            [&](int k, int i) { return xr[k][i]; }, [](__m128 v) { return v; }, sums);
+        float mean[kSumRows];
+        for (int k = 0; k < kSumRows; ++k) mean[k] = sums[k] / n;
+
+        row_sums(
+            count, cols,
+            [&](int k, int i) { return _mm_sub_ps(_mm_loadu_ps(xr[k] + i), _mm_set1_ps(mean[k])); },
+            [&](int k, int i) { return xr[k][i] - mean[k]; }, [](__m128 d) { return square(d); },
+            sums);
+
+        for (int k = 0; k < count; ++k) {
+            const float var = sums[k] / n;
+            const float inv = 1.0f / std::sqrt(var + eps);
+            const float* xk = xr[k];
+            const float m = mean[k];
+            float* outk = out + (first + k) * cols;
+            for (int i = 0; i < cols; ++i) {
+                const float scaled = ((xk[i] - m) * inv) * weight[i];
+                outk[i] = scaled + bias[i];
+            }
         }
     }
+}
+
+}  // namespace
+
+std::vector<float> layernorm_ref(const std::vector<float>& x, const std::vector<float>& weight,
+                                 const std::vector<float>& bias, int rows, int cols, float eps) {
+    check_layernorm_ref_sizes(static_cast<int64_t>(x.size()), static_cast<int64_t>(weight.size()),
+                              static_cast<int64_t>(bias.size()), rows, cols);
+    std::vector<float> out(x.size(), 0.0f);
+    layernorm_cpu_rows(x.data(), weight.data(), bias.data(), out.data(), rows, cols, eps);
     return out;
 }
 
@@ -146,13 +176,17 @@ RowShape check_layernorm_args(const F32Array& x, const F32Array& weight, const F
     return shape;
 }
 
+// layernorm_ref's work on the arrays' own memory, with its checks: no copy of x or the result.
 py::array_t<float> layernorm_cpu_py(const F32Array& x, const F32Array& weight,
                                     const F32Array& bias, float eps) {
     const RowShape shape = check_layernorm_args(x, weight, bias);
-    return to_numpy_f32(layernorm_ref(host_floats(x), host_floats(weight), host_floats(bias),
-                                      static_cast<int>(shape.rows), static_cast<int>(shape.cols),
-                                      eps),
-                        extents_of(x));
+    const int rows = static_cast<int>(shape.rows);
+    const int cols = static_cast<int>(shape.cols);
+    check_layernorm_ref_sizes(element_count(x), element_count(weight), element_count(bias), rows,
+                              cols);
+    py::array_t<float> out(shape_of(x));
+    layernorm_cpu_rows(x.data(), weight.data(), bias.data(), out.mutable_data(), rows, cols, eps);
+    return out;
 }
 
 py::array_t<float> layernorm_py(const F32Array& x, const F32Array& weight, const F32Array& bias,

@@ -11,6 +11,7 @@
 #include "module/device.h"
 #include "ops/elementwise.h"
 #include "ops/rowwise.h"
+#include "ops/rowwise_cpu.h"
 #include "ops/tuner.h"
 
 #include <cuda_bf16.h>
@@ -244,33 +245,88 @@ int tune_block_size(const char* label, int64_t key, const TrialLaunch& trial, cu
 // ---------------------------------------------------------------------------------------------
 // CPU reference: single precision, index order, every operation rounded on its own.
 
-std::vector<float> rmsnorm_ref(const std::vector<float>& x, const std::vector<float>& weight,
-                               int rows, int cols, float eps, const std::vector<float>* residual) {
+namespace {
+
+// In the order the reference states them.
+void check_rmsnorm_ref_sizes(int64_t x_size, int64_t residual_size, int64_t weight_size, int rows,
+                             int cols) {
     if (rows < 0 || cols <= 0) {
         throw std::invalid_argument("rows must be >= 0 and cols must be > 0");
     }
-    const int64_t count = static_cast<int64_t>(rows) * cols;
-    if (static_cast<int64_t>(x.size()) != count ||
-        (residual != nullptr && residual->size() != x.size())) {
+    if (x_size != static_cast<int64_t>(rows) * cols || residual_size != x_size) {
         throw std::invalid_argument("x.size() must equal rows * cols");
     }
-    if (static_cast<int64_t>(weight.size()) != cols) {
-        throw std::invalid_argument("weight.size() must equal cols");
-    }
-    std::vector<float> out(x.size(), 0.0f);
+    if (weight_size != cols) throw std::invalid_argument("weight.size() must equal cols");
+}
+
+// v = residual + x, the residual the first operand (it decides which of two NaNs v is); without
+// a residual x + 0, which turns -0 into +0 as the kernel's does.
+template <bool kResidual>
+float rms_input(const float* x, const float* r, int i) {
+    return kResidual ? add_first(r[i], x[i]) : x[i] + 0.0f;
+}
+
+template <bool kResidual>
+__m128 rms_inputs(const float* x, const float* r, int i) {
+    return kResidual ? add_first(_mm_loadu_ps(r + i), _mm_loadu_ps(x + i))
+                     : _mm_add_ps(_mm_loadu_ps(x + i), _mm_setzero_ps());
+}
+
+template <bool kResidual>
+void rmsnorm_rows(const float* x, const float* weight, const float* residual, float* out,
+                  int rows, int cols, float eps) {
+    const float n = static_cast<float>(cols);
+    // One row's v, formed again after the sums and then scaled by the loop the reference has
+    // always had: the compiler orders the operands of its products as before, and so keeps
+    // which of two NaNs reaches the result.
     std::vector<float> v(static_cast<size_t>(cols));
-    for (int64_t r = 0; r < rows; ++r) {
-        const int64_t base = r * cols;
-        float s = 0.0f;
-        for (int i = 0; i < cols; ++i) {
-            v[i] = x[base + i] + (residual != nullptr ? (*residual)[base + i] : 0.0f);
-            const float sq = v[i] * v[i];
-            s = s + sq;
+    for (int64_t first = 0; first < rows; first += kSumRows) {
+        const int count = static_cast<int>(std::min<int64_t>(kSumRows, rows - first));
+        const float* xr[kSumRows];
+        const float* rr[kSumRows];
+        block_rows(x, first, count, cols, xr);
+        block_rows(kResidual ? residual : x, first, count, cols, rr);
+        float sums[kSumRows] = {};
+        row_sums(
+            count, cols, [&](int k, int i) { return rms_inputs<kResidual>(xr[k], rr[k], i); },
+            [&](int k, int i) { return rms_input<kResidual>(xr[k], rr[k], i); },
+            [](__m128 t) { return square(t); }, sums);
+
+        for (int k = 0; k < count; ++k) {
+            const float ms = sums[k] / n + eps;
+            const float inv = 1.0f / std::sqrt(ms);
+            int i = 0;
+            for (; i + 4 <= cols; i += 4) {
+                _mm_storeu_ps(&v[i], rms_inputs<kResidual>(xr[k], rr[k], i));
+            }
+            for (; i < cols; ++i) v[i] = rms_input<kResidual>(xr[k], rr[k], i);
+            float* outk = out + (first + k) * cols;
+            for (i = 0; i < cols; ++i) outk[i] = (v[i] * inv) * weight[i];
         }
-        const float ms = s / static_cast<float>(cols) + eps;
-        const float inv = 1.0f / std::sqrt(ms);
-        for (int i = 0; i < cols; ++i) out[base + i] = (v[i] * inv) * weight[i];
     }
+}
+
+// The reference on raw rows: x, residual (null for none) and out hold rows * cols floats.
+void rmsnorm_cpu_rows(const float* x, const float* weight, const float* residual, float* out,
+                      int rows, int cols, float eps) {
+    if (residual != nullptr) {
+        rmsnorm_rows<true>(x, weight, residual, out, rows, cols, eps);
+    } else {
+        rmsnorm_rows<false>(x, weight, nullptr, out, rows, cols, eps);
+    }
+}
+
+}  // namespace
+
+std::vector<float> rmsnorm_ref(const std::vector<float>& x, const std::vector<float>& weight,
+                               int rows, int cols, float eps, const std::vector<float>* residual) {
+    const int64_t x_size = static_cast<int64_t>(x.size());
+    const int64_t residual_size =
+        residual != nullptr ? static_cast<int64_t>(residual->size()) : x_size;
+    check_rmsnorm_ref_sizes(x_size, residual_size, static_cast<int64_t>(weight.size()), rows, cols);
+    std::vector<float> out(x.size(), 0.0f);
+    rmsnorm_cpu_rows(x.data(), weight.data(), residual != nullptr ? residual->data() : nullptr,
+                     out.data(), rows, cols, eps);
     return out;
 }
 
@@ -296,16 +352,20 @@ std::optional<F32Array> residual_array(const py::object& residual, const F32Arra
     return r;
 }
 
+// rmsnorm_ref's work on the arrays' own memory, with its checks: no copy of x, the residual
+// or the result.
 py::array_t<float> rmsnorm_cpu_py(const F32Array& x, const F32Array& weight,
                                   const py::object& residual, float eps) {
     const RowShape shape = check_rmsnorm_args(x, weight);
     const std::optional<F32Array> r = residual_array(residual, x);
-    std::optional<std::vector<float>> rv;
-    if (r) rv = host_floats(*r);
-    return to_numpy_f32(rmsnorm_ref(host_floats(x), host_floats(weight),
-                                    static_cast<int>(shape.rows), static_cast<int>(shape.cols),
-                                    eps, rv ? &*rv : nullptr),
-                        extents_of(x));
+    const int rows = static_cast<int>(shape.rows);
+    const int cols = static_cast<int>(shape.cols);
+    check_rmsnorm_ref_sizes(element_count(x), r ? element_count(*r) : element_count(x),
+                            element_count(weight), rows, cols);
+    py::array_t<float> out(shape_of(x));
+    rmsnorm_cpu_rows(x.data(), weight.data(), r ? r->data() : nullptr, out.mutable_data(), rows,
+                     cols, eps);
+    return out;
 }
 
 py::array_t<float> rmsnorm_py(const F32Array& x, const F32Array& weight,
