@@ -136,10 +136,15 @@ def best_of(fn, repeat=3) -> float:
 
 def cpu_timings() -> dict:
     x = np.random.default_rng(1).standard_normal((4096, 4096)).astype(F32)
+    r = np.random.default_rng(2).standard_normal((4096, 4096)).astype(F32)
     w, b, eps = np.ones(4096, F32), np.zeros(4096, F32), F32(1e-6)
 
     def rms_np():
         return x / np.sqrt((x * x).mean(axis=1, keepdims=True) + eps) * w
+
+    def rms_residual_np():
+        v = x + r
+        return v / np.sqrt((v * v).mean(axis=1, keepdims=True) + eps) * w
 
     def ln_np():
         d = x - x.mean(axis=1, keepdims=True)
@@ -151,6 +156,8 @@ def cpu_timings() -> dict:
 
     out = {}
     for name, mod, ref in (("rmsnorm_cpu", lambda: vx.rmsnorm_cpu(x, w), rms_np),
+                           ("rmsnorm_cpu +residual", lambda: vx.rmsnorm_cpu(x, w, r),
+                            rms_residual_np),
                            ("layernorm_cpu", lambda: vx.layernorm_cpu(x, w, b), ln_np),
                            ("softmax_cpu", lambda: vx.softmax_cpu(x), sm_np)):
         t_mod, t_np = best_of(mod), best_of(ref)
@@ -196,7 +203,7 @@ def main() -> None:
     for inst, u in report["softmax_reg_kernel"].items():
         print(f"  {inst:<16} {u}" if isinstance(u, dict) else f"  {inst}: {u}")
     for name, t in report["cpu"].items():
-        print(f"{name:<26} module {t['module_ms']:8.2f} ms  numpy {t['numpy_ms']:8.2f} ms  "
+        print(f"{name:<32} module {t['module_ms']:8.2f} ms  numpy {t['numpy_ms']:8.2f} ms  "
               f"ratio {t['ratio']:.2f}")
 
 
