@@ -42,18 +42,23 @@ def last_sum(v: np.ndarray) -> np.ndarray:
     return np.add.accumulate(v, axis=1, dtype=F32)[:, -1]
 
 
-def rmsnorm_f32(x, w, eps=EPS, residual=None):
+def reversed_sum(v: np.ndarray) -> np.ndarray:
+    """The same sums from the last column to the first: another order."""
+    return last_sum(v[:, ::-1])
+
+
+def rmsnorm_f32(x, w, eps=EPS, residual=None, total=last_sum):
     v = x + (residual if residual is not None else F32(0))
-    ms = last_sum(v * v) / F32(x.shape[1]) + F32(eps)
+    ms = total(v * v) / F32(x.shape[1]) + F32(eps)
     inv = F32(1) / np.sqrt(ms)
     return (v * inv[:, None]) * w
 
 
-def layernorm_f32(x, w, b, eps=EPS):
+def layernorm_f32(x, w, b, eps=EPS, total=last_sum):
     n = F32(x.shape[1])
-    mean = (last_sum(x) / n)[:, None]
+    mean = (total(x) / n)[:, None]
     d = x - mean
-    inv = (F32(1) / np.sqrt(last_sum(d * d) / n + F32(eps)))[:, None]
+    inv = (F32(1) / np.sqrt(total(d * d) / n + F32(eps)))[:, None]
     return ((x - mean) * inv) * w + b
 
 
@@ -79,6 +84,67 @@ def test_cpu_references_round_in_index_order(vx, cols):
                                rtol=2e-5, atol=1e-6)
     np.testing.assert_allclose(vx.layernorm_cpu(x, w, b), layernorm_exact(x, w, b),
                                rtol=2e-5, atol=2e-5)
+
+
+def order_trap(rows: int, cols: int, tiny: float) -> np.ndarray:
+    """Every other row leads with 2^e and continues with 2^e * tiny, a term at most half an ulp
+    of the lead: in index order each addition leaves the sum at the lead, in any other order
+    the small terms add up first and show. The other rows are random, and e differs from row
+    to row, so a sum that took another row's values shows too."""
+    x = matrix(rows, cols, seed=rows * 7919 + cols)
+    lead = np.exp2(np.arange(rows) % 5).astype(F32)[::2, None]
+    x[::2] = lead * F32(tiny)
+    x[::2, 0] = lead[:, 0]
+    return x
+
+
+def same_bits(got: np.ndarray, want: np.ndarray) -> None:
+    """Equal bit for bit where a number is expected (so -0 and +0 differ), NaN where NaN is."""
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    np.testing.assert_array_equal(np.where(np.isnan(got), 0, got).view(np.uint32),
+                                  np.where(np.isnan(want), 0, want).view(np.uint32))
+
+
+# Row counts around the sixteen rows summed together (one, a partial block, one and two blocks
+# and a partial one), widths below, at and beyond four columns.
+@pytest.mark.parametrize("rows, cols", [(1, 1), (1, 1030), (3, 2), (5, 7), (16, 129), (37, 1030),
+                                        (40, 3)])
+def test_cpu_sums_keep_index_order_in_every_row(vx, rows, cols):
+    w, b = vector(cols, 1), vector(cols, 2)
+    # The squares of the small terms are 2^-24 of the lead's square.
+    x = order_trap(rows, cols, 2.0 ** -12)
+    r = matrix(rows, cols, 5)
+    r[::2] = F32(0.5) * x[::2]  # v = x/2 + x/2 = x exactly, keeping the trap
+    x_half = np.where(np.arange(rows)[:, None] % 2 == 0, F32(0.5) * x, x)
+    same_bits(vx.rmsnorm_cpu(x, w), rmsnorm_f32(x, w))
+    same_bits(vx.rmsnorm_cpu(x_half, w, r), rmsnorm_f32(x_half, w, residual=r))
+    xl = order_trap(rows, cols, 2.0 ** -24)
+    same_bits(vx.layernorm_cpu(xl, w, b), layernorm_f32(xl, w, b))
+    if cols > 2:  # the trap is armed: the other order gives other results
+        assert not np.array_equal(rmsnorm_f32(x, w), rmsnorm_f32(x, w, total=reversed_sum))
+        assert not np.array_equal(layernorm_f32(xl, w, b),
+                                  layernorm_f32(xl, w, b, total=reversed_sum))
+
+
+# The first two values of a special row: NaN, infinities, zeros, -0, squares that overflow,
+# subnormals.
+SPECIAL_HEADS = [[np.nan, 1.0], [np.inf, 1.0], [1.0, -np.inf], [0.0, 0.0], [-0.0, 2.0],
+                 [3e38, 3e38], [1e-45, -3e-42]]
+
+
+@pytest.mark.parametrize("eps", [1e-6, 0.0])
+def test_cpu_special_rows_stay_in_their_rows(vx, eps):
+    """Special rows between ordinary ones, in several lane positions of a block: what a NaN,
+    an infinity, a zero or an overflowing square does stays in its row, and a -0 input comes
+    out as the sequential formula's +0 without a residual."""
+    x = matrix(19, 9, 11)
+    for k in range(0, len(x), 2):
+        x[k, :2] = SPECIAL_HEADS[k // 2 % len(SPECIAL_HEADS)]
+    w, b, r = vector(9, 1) * F32(-1), vector(9, 2), matrix(19, 9, 12)
+    with np.errstate(all="ignore"):
+        same_bits(vx.rmsnorm_cpu(x, w, None, eps), rmsnorm_f32(x, w, F32(eps)))
+        same_bits(vx.rmsnorm_cpu(x, w, r, eps), rmsnorm_f32(x, w, F32(eps), r))
+        same_bits(vx.layernorm_cpu(x, w, b, eps), layernorm_f32(x, w, b, F32(eps)))
 
 
 # -- the function table's signatures ------------------------------------------------------------
