@@ -259,8 +259,9 @@ void check_rmsnorm_ref_sizes(int64_t x_size, int64_t residual_size, int64_t weig
     if (weight_size != cols) throw std::invalid_argument("weight.size() must equal cols");
 }
 
-// v = residual + x, the residual the first operand (it decides which of two NaNs v is); without
-// a residual x + 0, which turns -0 into +0 as the kernel's does.
+// v = residual + x with the residual the first operand, as the scalar loop has always been
+// compiled (it decides which of two NaNs v is); without a residual x + 0, which turns -0 into
+// +0 as the kernel's x + 0 does.
 template <bool kResidual>
 float rms_input(const float* x, const float* r, int i) {
     return kResidual ? add_first(r[i], x[i]) : x[i] + 0.0f;
