@@ -1,17 +1,19 @@
 // Elementwise activations and binary operations over flat float32 and bfloat16 arrays.
 //
 // Each operation is one functor: its call operator is the device formula that every kernel
-// (vector and scalar alike) applies, and its `ref` member the host reference formula, so the
-// rounding of an operation is written in one place. Arithmetic is float32 throughout; a
+// (vector and scalar alike) applies, and its `ref` member (`after` for those built on expf) the
+// host reference formula, so the rounding of an operation is written in one place. Arithmetic is float32 throughout; a
 // bfloat16 is widened exactly and each result rounded once to nearest even.
 
 #include "module/bindings.h"
 #include "module/common.h"
+#include "module/cpu_math.h"
 #include "module/device.h"
 #include "ops/elementwise.h"
 
 #include <cuda_bf16.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -37,9 +39,14 @@ static_assert(std::bit_cast<uint32_t>(kGeluCubic) == 0x3D372713u);
 // the exponential's last step; the references round every operation separately (the host
 // build forbids contraction).
 
+// The three operations built on expf(-x) give their reference as `after`, the arithmetic that
+// follows the exponential e = expf(-x), on a float or on lanes of floats alike.
 struct SiluOp {
     __device__ float operator()(float x) const { return x / (1.0f + expf(-x)); }
-    static float ref(float x) { return x / (std::exp(-x) + 1.0f); }
+    template <class T>
+    static T after(T x, T e) {
+        return x / (e + 1.0f);
+    }
 };
 
 struct GeluOp {
@@ -71,7 +78,10 @@ struct TanhOp {
 
 struct SigmoidOp {
     __device__ float operator()(float x) const { return 1.0f / (1.0f + expf(-x)); }
-    static float ref(float x) { return 1.0f / (std::exp(-x) + 1.0f); }
+    template <class T>
+    static T after(T e) {
+        return 1.0f / (e + 1.0f);
+    }
 };
 
 // The device multiplies by the reciprocal, rounded once on the host; the reference divides.
@@ -94,7 +104,10 @@ struct MulOp {
 // a is the gate, b the up projection.
 struct SwigluOp {
     __device__ float operator()(float a, float b) const { return (a / (1.0f + expf(-a))) * b; }
-    static float ref(float gate, float up) { return (gate / (std::exp(-gate) + 1.0f)) * up; }
+    template <class T>
+    static T after(T gate, T up, T e) {
+        return (gate / (e + 1.0f)) * up;
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -355,20 +368,46 @@ std::vector<float> zip_ref(const std::vector<float>& a, const std::vector<float>
     return out;
 }
 
+// out[i] = after(i, w, e) with e = exp(-x[i]), through the vector exponential, which returns
+// what std::exp does; the float operations of `after` are the same on lanes as one by one. The
+// result is assembled a chunk at a time, so it is written once (no zero fill first).
+template <class After>
+std::vector<float> after_exp_of_negated(const std::vector<float>& x, After after) {
+    constexpr size_t kChunk = 1024;
+    std::vector<float> out;
+    out.reserve(x.size());
+    float chunk[kChunk];
+    for (size_t start = 0; start < x.size(); start += kChunk) {
+        const size_t m = std::min(kChunk, x.size() - start);
+        cpu::map_exp(
+            m, chunk,
+            [&](size_t i, auto w) { return -cpu::load(w, x.data() + start + i); },
+            [&](size_t i, auto w, auto e) { return after(start + i, w, e); });
+        out.insert(out.end(), chunk, chunk + m);
+    }
+    return out;
+}
+
 void check_temperature(float t) {
     if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
 }
 
 }  // namespace
 
-std::vector<float> silu_ref(const std::vector<float>& x) { return map_ref(x, SiluOp::ref); }
+std::vector<float> silu_ref(const std::vector<float>& x) {
+    return after_exp_of_negated(x, [&](size_t i, auto w, auto e) {
+        return SiluOp::after(cpu::load(w, x.data() + i), e);
+    });
+}
 std::vector<float> gelu_ref(const std::vector<float>& x) { return map_ref(x, GeluOp::ref); }
 std::vector<float> gelu_tanh_ref(const std::vector<float>& x) {
     return map_ref(x, GeluTanhOp::ref);
 }
 std::vector<float> relu_ref(const std::vector<float>& x) { return map_ref(x, ReluOp::ref); }
 std::vector<float> tanh_ref(const std::vector<float>& x) { return map_ref(x, TanhOp::ref); }
-std::vector<float> sigmoid_ref(const std::vector<float>& x) { return map_ref(x, SigmoidOp::ref); }
+std::vector<float> sigmoid_ref(const std::vector<float>& x) {
+    return after_exp_of_negated(x, [](size_t, auto, auto e) { return SigmoidOp::after(e); });
+}
 
 std::vector<float> temperature_ref(const std::vector<float>& x, float t) {
     check_temperature(t);
@@ -389,7 +428,9 @@ std::vector<float> swiglu_ref(const std::vector<float>& gate, const std::vector<
     if (gate.size() != up.size()) {
         throw std::invalid_argument("gate.size() must equal up.size()");
     }
-    return zip_ref(gate, up, SwigluOp::ref);
+    return after_exp_of_negated(gate, [&](size_t i, auto w, auto e) {
+        return SwigluOp::after(cpu::load(w, gate.data() + i), cpu::load(w, up.data() + i), e);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

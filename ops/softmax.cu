@@ -7,6 +7,7 @@
 
 #include "module/bindings.h"
 #include "module/common.h"
+#include "module/cpu_math.h"
 #include "module/device.h"
 #include "ops/elementwise.h"
 #include "ops/rowwise.h"
@@ -14,6 +15,7 @@
 
 #include <cuda_bf16.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -195,6 +197,17 @@ template void launch_softmax<bf16>(const bf16*, bf16*, int, int, cudaStream_t);
 // ---------------------------------------------------------------------------------------------
 // CPU reference: single precision, index order; a NaN never becomes the maximum, and the
 // exponential is computed again for the output.
+//
+// Computed as exactly that, faster: the exponentials go through the vector form of std::exp
+// once and are kept, and the sums of up to kSumRows rows run side by side, each row's still one
+// float added after another in index order.
+
+namespace {
+
+constexpr int64_t kSumRows = 8;
+constexpr int64_t kGroupFloats = int64_t{1} << 16;  // beyond this a group is one row
+
+}  // namespace
 
 std::vector<float> softmax_ref(const std::vector<float>& x, int rows, int cols) {
     if (rows < 0 || cols <= 0) {
@@ -203,18 +216,33 @@ std::vector<float> softmax_ref(const std::vector<float>& x, int rows, int cols) 
     if (static_cast<int64_t>(x.size()) != static_cast<int64_t>(rows) * cols) {
         throw std::invalid_argument("x.size() must equal rows * cols");
     }
-    std::vector<float> out(x.size(), 0.0f);
-    for (int64_t r = 0; r < rows; ++r) {
-        const float* xr = x.data() + r * cols;
-        float* outr = out.data() + r * cols;
-        float m = -INFINITY;
-        for (int i = 0; i < cols; ++i) {
-            if (xr[i] > m) m = xr[i];
+    const int64_t group = cols * kSumRows <= kGroupFloats ? kSumRows : 1;
+    std::vector<float> out;
+    out.reserve(x.size());
+    std::vector<float> e(static_cast<size_t>(std::min<int64_t>(group, rows) * cols));
+    for (int64_t r0 = 0; r0 < rows; r0 += group) {
+        const int64_t g = std::min<int64_t>(group, rows - r0);
+        float s[kSumRows];
+        for (int64_t k = 0; k < g; ++k) {
+            const float* xr = x.data() + (r0 + k) * cols;
+            const float m = cpu::max_f32(xr, static_cast<size_t>(cols));
+            cpu::map_exp(
+                static_cast<size_t>(cols), e.data() + k * cols,
+                [&](size_t i, auto w) { return cpu::load(w, xr + i) - m; },
+                [](size_t, auto, auto v) { return v; });
+            s[k] = 0.0f;
         }
-        float s = 0.0f;
-        for (int i = 0; i < cols; ++i) s = s + std::exp(xr[i] - m);
-        const float inv = 1.0f / s;
-        for (int i = 0; i < cols; ++i) outr[i] = std::exp(xr[i] - m) * inv;
+        for (int64_t i = 0; i < cols; ++i) {
+            for (int64_t k = 0; k < g; ++k) s[k] = s[k] + e[k * cols + i];
+        }
+        for (int64_t k = 0; k < g; ++k) {
+            const float inv = 1.0f / s[k];
+            float* er = e.data() + k * cols;
+            // exp * inv of two NaNs is the exponential's NaN (the first operand's, as one
+            // instruction gives it); the compiler may swap a product's operands, so say so.
+            for (int64_t i = 0; i < cols; ++i) er[i] = er[i] != er[i] ? er[i] : er[i] * inv;
+        }
+        out.insert(out.end(), e.begin(), e.begin() + g * cols);
     }
     return out;
 }
