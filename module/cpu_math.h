@@ -1,15 +1,17 @@
 // Vectorized single-precision exponential for the CPU references, bit for bit the host math
 // library's expf.
 //
-// Why it is exact: each lane evaluates e^x in double precision (x = k ln2 + r, |r| <= ln2/2, a
-// degree-11 Taylor polynomial: relative error below 1e-14, about 2e-7 of a float ulp) and
-// rounds that to float. The library's expf is within 0.502 ulp of the true value, so wherever
-// the double lies farther than 1/64 ulp from a midpoint between two floats (its low 29
-// mantissa bits say where it lies) only one float is within that bound, and it is the one the
-// double rounds to. Every other lane goes to std::exp: results near a midpoint or just above a
-// power of two, and inputs whose result would be subnormal, overflow, or is NaN or infinite.
+// Why it is exact: each lane evaluates e^x in double precision (x = (n/N) ln2 + r, a table of
+// 2^(j/N) and a short Taylor polynomial in r: relative error below 2e-13, about 4e-6 of a float
+// ulp) and rounds that to float. The library's expf is within 0.502 ulp of the true value, so
+// wherever the double lies farther than 0.0022 ulp from a midpoint between two floats (its low
+// 29 mantissa bits say where it lies) only one float is within that bound, and it is the one
+// the double rounds to. Every other lane goes to std::exp: results near a midpoint or just
+// above a power of two (the float below is only half an ulp away there), and inputs whose
+// result would be subnormal or overflow, or that are NaN or infinite. Checked once against
+// std::exp for all 2^32 inputs on each of the three paths.
 //
-// Three builds of the same loop (AVX-512, AVX2 with FMA, and the SSE2 baseline) chosen once at
+// Three builds of the same loop (AVX-512, AVX2 with FMA, and the SSE2 baseline), chosen once at
 // run time; the fallback rule makes them agree with each other and with std::exp.
 #pragma once
 
@@ -19,6 +21,9 @@
 #include <cstring>
 
 #include <type_traits>
+#include <vector>
+
+#include <sys/mman.h>
 
 #include <immintrin.h>
 
@@ -84,26 +89,30 @@ __attribute__((target("avx512f,avx512dq"))) inline Lanes<8>::F narrow(Lanes<8>::
     return (Lanes<8>::F)_mm512_cvtpd_ps(v);
 }
 
-// Whether a lane's sign bit is set; like fused, each form carries its target.
-inline bool any_negative(Lanes<2>::S v) { return _mm_movemask_pd((__m128d)v) != 0; }
+// The lanes whose sign bit is set, as the low W bits; like fused, each form carries its target.
+inline unsigned negative_lanes(Lanes<2>::S v) { return _mm_movemask_pd((__m128d)v); }
 
-__attribute__((target("avx2,fma"))) inline bool any_negative(Lanes<4>::S v) {
-    return _mm256_movemask_pd((__m256d)v) != 0;
+__attribute__((target("avx2,fma"))) inline unsigned negative_lanes(Lanes<4>::S v) {
+    return _mm256_movemask_pd((__m256d)v);
 }
 
-__attribute__((target("avx512f,avx512dq"))) inline bool any_negative(Lanes<8>::S v) {
-    return _mm512_movepi64_mask((__m512i)v) != 0;
+__attribute__((target("avx512f,avx512dq"))) inline unsigned negative_lanes(Lanes<8>::S v) {
+    return _mm512_movepi64_mask((__m512i)v);
 }
 
 // Below -87.33 e^x is no longer a normal float; above 88.72 it overflows.
-constexpr int64_t kLargest = 0x4055D51EC0000000;  // 87.33f as a double's bits
+constexpr double kLowest = -87.33000183105469;  // both floats
+constexpr double kHighest = 88.72000122070312;
+constexpr int64_t kLowestBits = 0x4055D51EC0000000;  // -kLowest as a double's bits
 constexpr uint64_t kSign = uint64_t{1} << 63;
 constexpr double kShifter = 0x1.8p52;  // adding it rounds to an integer, kept in the low bits
 constexpr double kInvLn2 = 0x1.71547652b82fep0;
 constexpr double kLn2Hi = 0x1.62e42fefa2000p-1;  // 40 bits: n * kLn2Hi / 16 is exact
 constexpr double kLn2Lo = 0x1.9ef35793c7673p-41;
-constexpr int64_t kHalfUlp = int64_t{1} << 28;  // a float's half ulp in a double's mantissa
-constexpr int64_t kNear = int64_t{1} << 21;     // 1/256 of a float ulp
+// A float's ulp is 2^29 in the low bits of a double of the same binade, its half ulp 2^28.
+constexpr uint64_t kHalfUlp = uint64_t{1} << 28;
+constexpr uint64_t kNear = 0x120000;  // 0.0022 of a float ulp
+constexpr uint64_t kPowerNear = uint64_t{1} << 21;  // 0.0039 of one
 constexpr uint64_t kLow29 = (uint64_t{1} << 29) - 1;
 constexpr uint64_t kMantissa = (uint64_t{1} << 52) - 1;
 
@@ -133,14 +142,55 @@ struct Reduction {
 template <int W>
 struct Chunk {
     typename Lanes<W>::F y;
-    typename Lanes<W>::S score;  // negative where the lane needs std::exp
+    unsigned undecided;  // bit l set: lane l needs std::exp
 };
+
+// The lanes whose double result yd (bits) is within kNear of a midpoint between two floats
+// or just above a power of two (where the float below lies only half an ulp away), or whose
+// input xd lies outside [kLowest, kHighest] or is NaN.
+template <int W>
+__attribute__((always_inline)) inline unsigned undecided_by_minima(typename Lanes<W>::U bits,
+                                                                   typename Lanes<W>::D xd) {
+    using U = typename Lanes<W>::U;
+    using S = typename Lanes<W>::S;
+    // Each term is negative where it refuses the lane. Only minima, no comparison masks:
+    // those would be lowered lane by lane before the target is known.
+    const S midpoint = (S)((bits + (kHalfUlp + kNear)) & kLow29) - (2 * kNear + 1);
+    const S power = (S)(bits & kMantissa) - kPowerNear;
+    // |x| <= -kLowest by the magnitude's bits, so that NaN and infinities fail too.
+    U xbits;
+    std::memcpy(&xbits, &xd, sizeof xbits);
+    const S range = kLowestBits - (S)(xbits & ~kSign);
+    S score = midpoint < power ? midpoint : power;
+    score = score < range ? score : range;
+    return negative_lanes(score);
+}
+
+inline unsigned undecided(Lanes<2>::U bits, Lanes<2>::D xd) {
+    return undecided_by_minima<2>(bits, xd);
+}
+
+__attribute__((target("avx2,fma"))) inline unsigned undecided(Lanes<4>::U bits, Lanes<4>::D xd) {
+    return undecided_by_minima<4>(bits, xd);
+}
+
+// The same tests as comparisons into mask registers.
+__attribute__((target("avx512f,avx512dq"))) inline unsigned undecided(Lanes<8>::U bits,
+                                                                      Lanes<8>::D xd) {
+    const __m512i b = (__m512i)bits;
+    const __m512i place = _mm512_and_si512(
+        _mm512_add_epi64(b, _mm512_set1_epi64(kHalfUlp + kNear)), _mm512_set1_epi64(kLow29));
+    const __mmask8 midpoint = _mm512_cmple_epu64_mask(place, _mm512_set1_epi64(2 * kNear));
+    const __mmask8 power = _mm512_testn_epi64_mask(b, _mm512_set1_epi64(kMantissa & ~(kPowerNear - 1)));
+    const __mmask8 low = _mm512_cmp_pd_mask(xd, _mm512_set1_pd(kLowest), _CMP_NGE_UQ);
+    const __mmask8 high = _mm512_cmp_pd_mask(xd, _mm512_set1_pd(kHighest), _CMP_NLE_UQ);
+    return midpoint | power | low | high;
+}
 
 template <int W>
 __attribute__((always_inline)) inline Chunk<W> exp_lanes(typename Lanes<W>::F x) {
     using D = typename Lanes<W>::D;
     using U = typename Lanes<W>::U;
-    using S = typename Lanes<W>::S;
     using R = Reduction<W>;
     D lo_table, hi_table;
     for (int l = 0; l < W; ++l) {
@@ -164,32 +214,36 @@ __attribute__((always_inline)) inline Chunk<W> exp_lanes(typename Lanes<W>::F x)
     const D yd = (table * scale) * p;
     U bits;
     std::memcpy(&bits, &yd, sizeof bits);
-    // Within kNear of a midpoint, or of a power of two from above: both are negative.
-    const S midpoint = (S)((bits + (uint64_t{1} << 29) + kNear - kHalfUlp) & kLow29) - 2 * kNear - 1;
-    const S power = (S)(bits & kMantissa) - kNear;
-    // |x| <= 87.33 by the magnitude's bits, so that NaN and infinities fail too. Only minima,
-    // no comparison masks: those are lowered lane by lane before the target is known.
-    U xbits;
-    std::memcpy(&xbits, &xd, sizeof xbits);
-    const S range = kLargest - (S)(xbits & ~kSign);
-    S score = midpoint < power ? midpoint : power;
-    score = score < range ? score : range;
-    return {narrow(yd), score};
+    return {narrow(yd), undecided(bits, xd)};
 }
 
+// Blocks of 64 lanes: the exponentials first, then std::exp for the few lanes marked (one
+// branch per block, not per vector), then post, vector by vector, each vector's inputs read
+// before its output is stored.
 template <int W, class Arg, class Post>
 __attribute__((always_inline)) inline void map_loop(size_t n, float* out, Arg& arg, Post& post) {
+    using F = typename Lanes<W>::F;
+    constexpr size_t kBlock = 64;
     size_t i = 0;
-    for (; i + W <= n; i += W) {
-        const typename Lanes<W>::F t = arg(i, Width<W>{});
-        Chunk<W> c = exp_lanes<W>(t);
-        if (any_negative(c.score)) [[unlikely]] {
-            for (int l = 0; l < W; ++l) {
-                if (c.score[l] < 0) c.y[l] = std::exp(t[l]);
-            }
+    for (; i + kBlock <= n; i += kBlock) {
+        float e[kBlock];
+        uint64_t marked = 0;
+        for (size_t j = 0; j < kBlock; j += W) {
+            const Chunk<W> c = exp_lanes<W>(arg(i + j, Width<W>{}));
+            std::memcpy(e + j, &c.y, sizeof c.y);
+            marked |= uint64_t{c.undecided} << j;
         }
-        const typename Lanes<W>::F v = post(i, Width<W>{}, c.y);
-        std::memcpy(out + i, &v, sizeof v);
+        while (marked != 0) [[unlikely]] {
+            const int l = __builtin_ctzll(marked);
+            e[l] = std::exp(arg(i + l, Width<1>{}));
+            marked &= marked - 1;
+        }
+        for (size_t j = 0; j < kBlock; j += W) {
+            F v;
+            std::memcpy(&v, e + j, sizeof v);
+            v = post(i + j, Width<W>{}, v);
+            std::memcpy(out + i + j, &v, sizeof v);
+        }
     }
     for (; i < n; ++i) out[i] = post(i, Width<1>{}, std::exp(arg(i, Width<1>{})));
 }
@@ -257,6 +311,30 @@ inline void exp_f32(const float* in, float* out, size_t n) {
     map_exp(
         n, out, [in](size_t i, auto w) { return load(w, in + i); },
         [](size_t, auto, auto e) { return e; });
+}
+
+// Room for n floats in v (empty), in transparent huge pages when it is a fresh mapping of many
+// megabytes: 4 KiB faults would cost more than the computation that fills it.
+inline void reserve_floats(std::vector<float>& v, size_t n) {
+    v.reserve(n);
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(v.data() + n)) & ~(kHuge - 1);
+    if (hi >= lo + 4 * kHuge) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
+// x[i] = x[i] * c, except that a NaN x[i] stays as it is: of two NaN operands one product
+// instruction returns its first, but the compiler may swap a product's operands, so the
+// select says which one is meant.
+inline void scale_f32(float* x, size_t n, float c) {
+    const __m128 cv = _mm_set1_ps(c);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(x + i);
+        const __m128 nan = _mm_cmpunord_ps(v, v);
+        _mm_storeu_ps(x + i, _mm_or_ps(_mm_and_ps(nan, v), _mm_andnot_ps(nan, _mm_mul_ps(v, cv))));
+    }
+    for (; i < n; ++i) x[i] = x[i] != x[i] ? x[i] : x[i] * c;
 }
 
 // The largest of x[0..n) by `x > m`, from m = -inf: a NaN is never taken, and which zero a

@@ -207,6 +207,23 @@ namespace {
 constexpr int64_t kSumRows = 8;
 constexpr int64_t kGroupFloats = int64_t{1} << 16;  // beyond this a group is one row
 
+float first_nan(const float* e, int64_t cols) {
+    for (int64_t i = 0; i < cols; ++i) {
+        if (e[i] != e[i]) return e[i];
+    }
+    return NAN;  // not reached: the caller's sum is NaN
+}
+
+// s[k] = e[k cols] + ... + e[k cols + cols - 1], each added in index order from 0.
+template <int G>
+void sum_rows(const float* e, int64_t cols, float* s) {
+    float acc[G] = {};
+    for (int64_t i = 0; i < cols; ++i) {
+        for (int k = 0; k < G; ++k) acc[k] = acc[k] + e[k * cols + i];
+    }
+    for (int k = 0; k < G; ++k) s[k] = acc[k];
+}
+
 }  // namespace
 
 std::vector<float> softmax_ref(const std::vector<float>& x, int rows, int cols) {
@@ -218,11 +235,10 @@ std::vector<float> softmax_ref(const std::vector<float>& x, int rows, int cols) 
     }
     const int64_t group = cols * kSumRows <= kGroupFloats ? kSumRows : 1;
     std::vector<float> out;
-    out.reserve(x.size());
+    cpu::reserve_floats(out, x.size());
     std::vector<float> e(static_cast<size_t>(std::min<int64_t>(group, rows) * cols));
     for (int64_t r0 = 0; r0 < rows; r0 += group) {
         const int64_t g = std::min<int64_t>(group, rows - r0);
-        float s[kSumRows];
         for (int64_t k = 0; k < g; ++k) {
             const float* xr = x.data() + (r0 + k) * cols;
             const float m = cpu::max_f32(xr, static_cast<size_t>(cols));
@@ -230,17 +246,22 @@ std::vector<float> softmax_ref(const std::vector<float>& x, int rows, int cols) 
                 static_cast<size_t>(cols), e.data() + k * cols,
                 [&](size_t i, auto w) { return cpu::load(w, xr + i) - m; },
                 [](size_t, auto, auto v) { return v; });
-            s[k] = 0.0f;
         }
-        for (int64_t i = 0; i < cols; ++i) {
-            for (int64_t k = 0; k < g; ++k) s[k] = s[k] + e[k * cols + i];
+        float s[kSumRows];
+        if (g == kSumRows) {
+            sum_rows<kSumRows>(e.data(), cols, s);
+        } else {
+            for (int64_t k = 0; k < g; ++k) sum_rows<1>(e.data() + k * cols, cols, s + k);
         }
+        // A NaN sum is the first NaN exponential of its row (the additions made no NaN of
+        // their own: no exponential is -inf), whichever operand of each addition the compiler
+        // put first.
         for (int64_t k = 0; k < g; ++k) {
-            const float inv = 1.0f / s[k];
-            float* er = e.data() + k * cols;
-            // exp * inv of two NaNs is the exponential's NaN (the first operand's, as one
-            // instruction gives it); the compiler may swap a product's operands, so say so.
-            for (int64_t i = 0; i < cols; ++i) er[i] = er[i] != er[i] ? er[i] : er[i] * inv;
+            if (s[k] != s[k]) s[k] = first_nan(e.data() + k * cols, cols);
+        }
+        // exp * inv, of two NaNs the exponential's.
+        for (int64_t k = 0; k < g; ++k) {
+            cpu::scale_f32(e.data() + k * cols, static_cast<size_t>(cols), 1.0f / s[k]);
         }
         out.insert(out.end(), e.begin(), e.begin() + g * cols);
     }
@@ -254,8 +275,11 @@ namespace {
 
 py::array_t<float> softmax_cpu_py(const F32Array& x) {
     const RowShape shape = row_shape(x);
+    std::vector<float> values;
+    cpu::reserve_floats(values, static_cast<size_t>(x.size()));
+    values.insert(values.end(), x.data(), x.data() + x.size());
     return to_numpy_f32(
-        softmax_ref(host_floats(x), static_cast<int>(shape.rows), static_cast<int>(shape.cols)),
+        softmax_ref(values, static_cast<int>(shape.rows), static_cast<int>(shape.cols)),
         extents_of(x));
 }
 
