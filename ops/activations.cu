@@ -369,22 +369,32 @@ std::vector<float> zip_ref(const std::vector<float>& a, const std::vector<float>
 }
 
 // out[i] = after(i, w, e) with e = exp(-x[i]), through the vector exponential, which returns
-// what std::exp does; the float operations of `after` are the same on lanes as one by one. The
-// result is assembled a chunk at a time, so it is written once (no zero fill first).
+// what std::exp does; the float operations of `after` are the same on lanes as one by one.
 template <class After>
-std::vector<float> after_exp_of_negated(const std::vector<float>& x, After after) {
-    constexpr size_t kChunk = 1024;
-    std::vector<float> out;
-    out.reserve(x.size());
-    float chunk[kChunk];
-    for (size_t start = 0; start < x.size(); start += kChunk) {
-        const size_t m = std::min(kChunk, x.size() - start);
-        cpu::map_exp(
-            m, chunk,
-            [&](size_t i, auto w) { return -cpu::load(w, x.data() + start + i); },
-            [&](size_t i, auto w, auto e) { return after(start + i, w, e); });
-        out.insert(out.end(), chunk, chunk + m);
-    }
+void after_exp_of_negated(const float* x, size_t n, float* out, After after) {
+    cpu::map_exp(n, out, [x](size_t i, auto w) { return -cpu::load(w, x + i); }, after);
+}
+
+void silu_into(const float* x, size_t n, float* out) {
+    after_exp_of_negated(x, n, out, [x](size_t i, auto w, auto e) {
+        return SiluOp::after(cpu::load(w, x + i), e);
+    });
+}
+
+void sigmoid_into(const float* x, size_t n, float* out) {
+    after_exp_of_negated(x, n, out, [](size_t, auto, auto e) { return SigmoidOp::after(e); });
+}
+
+void swiglu_into(const float* gate, const float* up, size_t n, float* out) {
+    after_exp_of_negated(gate, n, out, [gate, up](size_t i, auto w, auto e) {
+        return SwigluOp::after(cpu::load(w, gate + i), cpu::load(w, up + i), e);
+    });
+}
+
+template <void (*Into)(const float*, size_t, float*)>
+std::vector<float> unary_into_ref(const std::vector<float>& x) {
+    std::vector<float> out(x.size());
+    Into(x.data(), x.size(), out.data());
     return out;
 }
 
@@ -394,11 +404,7 @@ void check_temperature(float t) {
 
 }  // namespace
 
-std::vector<float> silu_ref(const std::vector<float>& x) {
-    return after_exp_of_negated(x, [&](size_t i, auto w, auto e) {
-        return SiluOp::after(cpu::load(w, x.data() + i), e);
-    });
-}
+std::vector<float> silu_ref(const std::vector<float>& x) { return unary_into_ref<silu_into>(x); }
 std::vector<float> gelu_ref(const std::vector<float>& x) { return map_ref(x, GeluOp::ref); }
 std::vector<float> gelu_tanh_ref(const std::vector<float>& x) {
     return map_ref(x, GeluTanhOp::ref);
@@ -406,7 +412,7 @@ std::vector<float> gelu_tanh_ref(const std::vector<float>& x) {
 std::vector<float> relu_ref(const std::vector<float>& x) { return map_ref(x, ReluOp::ref); }
 std::vector<float> tanh_ref(const std::vector<float>& x) { return map_ref(x, TanhOp::ref); }
 std::vector<float> sigmoid_ref(const std::vector<float>& x) {
-    return after_exp_of_negated(x, [](size_t, auto, auto e) { return SigmoidOp::after(e); });
+    return unary_into_ref<sigmoid_into>(x);
 }
 
 std::vector<float> temperature_ref(const std::vector<float>& x, float t) {
@@ -428,9 +434,9 @@ std::vector<float> swiglu_ref(const std::vector<float>& gate, const std::vector<
     if (gate.size() != up.size()) {
         throw std::invalid_argument("gate.size() must equal up.size()");
     }
-    return after_exp_of_negated(gate, [&](size_t i, auto w, auto e) {
-        return SwigluOp::after(cpu::load(w, gate.data() + i), cpu::load(w, up.data() + i), e);
-    });
+    std::vector<float> out(gate.size());
+    swiglu_into(gate.data(), up.data(), gate.size(), out.data());
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -484,6 +490,16 @@ py::array_t<float> unary_cpu(const F32Array& x, UnaryRef ref) {
     return to_numpy_f32(ref(host_values(x)), shape64(x));
 }
 
+// The references built on the vector exponential run from x straight into the result: copying
+// x into a host vector and the reference's vector into the result would cost as much as
+// numpy's whole formula. Same loop, same results.
+template <void (*Into)(const float*, size_t, float*)>
+py::array_t<float> unary_into_cpu(const F32Array& x) {
+    py::array_t<float> out(shape_of(x));
+    Into(x.data(), static_cast<size_t>(x.size()), out.mutable_data());
+    return out;
+}
+
 py::array_t<float> binary_cpu(const F32Array& a, const F32Array& b, BinaryRef ref) {
     return to_numpy_f32(ref(host_values(a), host_values(b)), shape64(a));
 }
@@ -503,7 +519,9 @@ void check_swiglu_shapes(const F32Array& gate, const F32Array& up) {
 
 py::array_t<float> swiglu_cpu_py(const F32Array& gate, const F32Array& up) {
     check_swiglu_shapes(gate, up);
-    return binary_cpu(gate, up, swiglu_ref);
+    py::array_t<float> out(shape_of(gate));
+    swiglu_into(gate.data(), up.data(), static_cast<size_t>(gate.size()), out.mutable_data());
+    return out;
 }
 
 py::array_t<float> swiglu_py(const F32Array& gate, const F32Array& up) {
@@ -556,16 +574,19 @@ void binary_launch_bf16(const DeviceAddress& a, const DeviceAddress& b, const De
                        device_ptr<bf16>(out_ptr), n, Op{}, as_stream(stream));
 }
 
+using UnaryCpu = py::array_t<float> (*)(const F32Array&);
+
 struct UnaryFamily {
     const char* name;
     UnaryRef ref;
     UnaryEntry entry;
     void (*launch_bf16)(const DeviceAddress&, const DeviceAddress&, int64_t, uint64_t);
+    UnaryCpu cpu = nullptr;  // in place of unary_cpu(x, ref)
 };
 
 template <class Op>
-constexpr UnaryFamily unary_family(const char* name, UnaryRef ref) {
-    return {name, ref, launch_unary<Op>, unary_launch_bf16<Op>};
+constexpr UnaryFamily unary_family(const char* name, UnaryRef ref, UnaryCpu cpu = nullptr) {
+    return {name, ref, launch_unary<Op>, unary_launch_bf16<Op>, cpu};
 }
 
 struct BinaryFamily {
@@ -591,17 +612,20 @@ void def_named(Registry& reg, std::string name, F f, const Extra&... extra) {
 
 void register_activations(Registry& reg) {
     static const UnaryFamily kUnary[] = {
-        unary_family<SiluOp>("silu", silu_ref),
+        unary_family<SiluOp>("silu", silu_ref, unary_into_cpu<silu_into>),
         unary_family<GeluOp>("gelu", gelu_ref),
         unary_family<GeluTanhOp>("gelu_tanh", gelu_tanh_ref),
         unary_family<ReluOp>("relu", relu_ref),
         unary_family<TanhOp>("tanh", tanh_ref),
-        unary_family<SigmoidOp>("sigmoid", sigmoid_ref),
+        unary_family<SigmoidOp>("sigmoid", sigmoid_ref, unary_into_cpu<sigmoid_into>),
     };
     for (const UnaryFamily& f : kUnary) {
         const std::string base = f.name;
         def_named(
-            reg, base + "_cpu", [ref = f.ref](const F32Array& x) { return unary_cpu(x, ref); },
+            reg, base + "_cpu",
+            [ref = f.ref, cpu = f.cpu](const F32Array& x) {
+                return cpu != nullptr ? cpu(x) : unary_cpu(x, ref);
+            },
             py::arg("x"));
         def_named(
             reg, base,
