@@ -21,9 +21,6 @@
 #include <cstring>
 
 #include <type_traits>
-#include <vector>
-
-#include <sys/mman.h>
 
 #include <immintrin.h>
 
@@ -311,16 +308,6 @@ inline void exp_f32(const float* in, float* out, size_t n) {
     map_exp(
         n, out, [in](size_t i, auto w) { return load(w, in + i); },
         [](size_t, auto, auto e) { return e; });
-}
-
-// Room for n floats in v (empty), in transparent huge pages when it is a fresh mapping of many
-// megabytes: 4 KiB faults would cost more than the computation that fills it.
-inline void reserve_floats(std::vector<float>& v, size_t n) {
-    v.reserve(n);
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    const uintptr_t lo = (reinterpret_cast<uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t hi = (reinterpret_cast<uintptr_t>(v.data() + n)) & ~(kHuge - 1);
-    if (hi >= lo + 4 * kHuge) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }
 
 // x[i] = x[i] * c, except that a NaN x[i] stays as it is: of two NaN operands one product

@@ -224,47 +224,56 @@ void sum_rows(const float* e, int64_t cols, float* s) {
     for (int k = 0; k < G; ++k) s[k] = acc[k];
 }
 
-}  // namespace
 
-std::vector<float> softmax_ref(const std::vector<float>& x, int rows, int cols) {
-    if (rows < 0 || cols <= 0) {
-        throw std::invalid_argument("rows must be >= 0 and cols must be > 0");
-    }
-    if (static_cast<int64_t>(x.size()) != static_cast<int64_t>(rows) * cols) {
-        throw std::invalid_argument("x.size() must equal rows * cols");
-    }
+// out may not be x. Each group's exponentials are written to its rows of out, summed there and
+// scaled in place.
+void softmax_into(const float* x, int64_t rows, int64_t cols, float* out) {
     const int64_t group = cols * kSumRows <= kGroupFloats ? kSumRows : 1;
-    std::vector<float> out;
-    cpu::reserve_floats(out, x.size());
-    std::vector<float> e(static_cast<size_t>(std::min<int64_t>(group, rows) * cols));
     for (int64_t r0 = 0; r0 < rows; r0 += group) {
         const int64_t g = std::min<int64_t>(group, rows - r0);
+        float* e = out + r0 * cols;
         for (int64_t k = 0; k < g; ++k) {
-            const float* xr = x.data() + (r0 + k) * cols;
+            const float* xr = x + (r0 + k) * cols;
             const float m = cpu::max_f32(xr, static_cast<size_t>(cols));
             cpu::map_exp(
-                static_cast<size_t>(cols), e.data() + k * cols,
+                static_cast<size_t>(cols), e + k * cols,
                 [&](size_t i, auto w) { return cpu::load(w, xr + i) - m; },
                 [](size_t, auto, auto v) { return v; });
         }
         float s[kSumRows];
         if (g == kSumRows) {
-            sum_rows<kSumRows>(e.data(), cols, s);
+            sum_rows<kSumRows>(e, cols, s);
         } else {
-            for (int64_t k = 0; k < g; ++k) sum_rows<1>(e.data() + k * cols, cols, s + k);
+            for (int64_t k = 0; k < g; ++k) sum_rows<1>(e + k * cols, cols, s + k);
         }
         // A NaN sum is the first NaN exponential of its row (the additions made no NaN of
         // their own: no exponential is -inf), whichever operand of each addition the compiler
         // put first.
         for (int64_t k = 0; k < g; ++k) {
-            if (s[k] != s[k]) s[k] = first_nan(e.data() + k * cols, cols);
+            if (s[k] != s[k]) s[k] = first_nan(e + k * cols, cols);
         }
         // exp * inv, of two NaNs the exponential's.
         for (int64_t k = 0; k < g; ++k) {
-            cpu::scale_f32(e.data() + k * cols, static_cast<size_t>(cols), 1.0f / s[k]);
+            cpu::scale_f32(e + k * cols, static_cast<size_t>(cols), 1.0f / s[k]);
         }
-        out.insert(out.end(), e.begin(), e.begin() + g * cols);
     }
+}
+
+void check_softmax_shape(int rows, int cols) {
+    if (rows < 0 || cols <= 0) {
+        throw std::invalid_argument("rows must be >= 0 and cols must be > 0");
+    }
+}
+
+}  // namespace
+
+std::vector<float> softmax_ref(const std::vector<float>& x, int rows, int cols) {
+    check_softmax_shape(rows, cols);
+    if (static_cast<int64_t>(x.size()) != static_cast<int64_t>(rows) * cols) {
+        throw std::invalid_argument("x.size() must equal rows * cols");
+    }
+    std::vector<float> out(x.size());
+    softmax_into(x.data(), rows, cols, out.data());
     return out;
 }
 
@@ -273,14 +282,16 @@ std::vector<float> softmax_ref(const std::vector<float>& x, int rows, int cols) 
 
 namespace {
 
+// The reference's row loop, from x straight into the result: copying x into a host vector and
+// the reference's vector into the result would cost more than numpy's whole formula.
 py::array_t<float> softmax_cpu_py(const F32Array& x) {
     const RowShape shape = row_shape(x);
-    std::vector<float> values;
-    cpu::reserve_floats(values, static_cast<size_t>(x.size()));
-    values.insert(values.end(), x.data(), x.data() + x.size());
-    return to_numpy_f32(
-        softmax_ref(values, static_cast<int>(shape.rows), static_cast<int>(shape.cols)),
-        extents_of(x));
+    const int rows = static_cast<int>(shape.rows);
+    const int cols = static_cast<int>(shape.cols);
+    check_softmax_shape(rows, cols);
+    py::array_t<float> out(shape_of(x));
+    softmax_into(x.data(), rows, cols, out.mutable_data());
+    return out;
 }
 
 py::array_t<float> softmax_py(const F32Array& x) {
