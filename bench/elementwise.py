@@ -4,7 +4,8 @@ counters (sim build only), and the speed of the CPU references against numpy.
 Launch forms: one launch group per call (the vector kernel and at most one tail launch), no
 allocation and no host synchronization; the kernel each alignment and count takes (float4 or
 scalar for float32; 8-wide, 4-wide or scalar for bfloat16). Staged forms for comparison.
-CPU references: silu_cpu and rope_cpu at 1M elements against the same formula in numpy.
+CPU references: silu_cpu, sigmoid_cpu, swiglu_cpu, tanh_cpu, gelu_tanh_cpu and rope_cpu at 1M
+elements against the same formula in numpy.
 
     VARDOMIX_BUILD=sim .venv/bin/python bench/elementwise.py [--json] [--skip-cpu]
 """
@@ -86,17 +87,28 @@ def rope_numpy(q: np.ndarray, theta: float, pos_offset: int) -> np.ndarray:
 def cpu_timings() -> dict:
     n = 1 << 20
     x = np.random.default_rng(1).standard_normal(n).astype(F32)
+    up = np.random.default_rng(2).standard_normal(n).astype(F32)
     q = x.reshape(8192, 128)
-    silu_mod = best_of(lambda: vx.silu_cpu(x))
-    silu_np = best_of(lambda: x / (np.exp(-x) + F32(1)))
+    one = F32(1)
+    # The references that call expf, then those built on tanhf (no vector form: the C library's
+    # tanhf has no error bound tight enough to decide its rounding from a close value).
+    pairs = {
+        "silu_cpu 1M": (lambda: vx.silu_cpu(x), lambda: x / (np.exp(-x) + one)),
+        "sigmoid_cpu 1M": (lambda: vx.sigmoid_cpu(x), lambda: one / (np.exp(-x) + one)),
+        "swiglu_cpu 1M": (lambda: vx.swiglu_cpu(x, up), lambda: (x / (np.exp(-x) + one)) * up),
+        "tanh_cpu 1M": (lambda: vx.tanh_cpu(x), lambda: np.tanh(x)),
+        "gelu_tanh_cpu 1M": (lambda: vx.gelu_tanh_cpu(x), lambda: (np.tanh(
+            (((x * F32(0.044715)) * x) * x + x) * F32(0.7978846)) + one) * (x * F32(0.5))),
+    }
+    out = {}
+    for name, (mod, ref) in pairs.items():
+        t_mod, t_np = best_of(mod, repeat=9), best_of(ref, repeat=9)
+        out[name] = {"module_ms": t_mod * 1e3, "numpy_ms": t_np * 1e3, "ratio": t_mod / t_np}
     rope_mod = best_of(lambda: vx.rope_cpu(False, q, None, 1e4, 0), repeat=3)
     rope_np = best_of(lambda: rope_numpy(q, 1e4, 0), repeat=3)
-    return {
-        "silu_cpu 1M": {"module_ms": silu_mod * 1e3, "numpy_ms": silu_np * 1e3,
-                        "ratio": silu_mod / silu_np},
-        "rope_cpu 1M (8192x128)": {"module_ms": rope_mod * 1e3, "numpy_ms": rope_np * 1e3,
-                                   "ratio": rope_mod / rope_np},
-    }
+    out["rope_cpu 1M (8192x128)"] = {"module_ms": rope_mod * 1e3, "numpy_ms": rope_np * 1e3,
+                                     "ratio": rope_mod / rope_np}
+    return out
 
 
 def main() -> None:
