@@ -63,8 +63,9 @@ __attribute__((target("avx2,fma"))) inline Lanes<4>::D fused(Lanes<4>::D a, Lane
     return _mm256_fmadd_pd(a, b, c);
 }
 
-__attribute__((target("avx512f,avx512dq"))) inline Lanes<8>::D fused(Lanes<8>::D a, Lanes<8>::D b,
-                                                            Lanes<8>::D c) {
+__attribute__((target("avx512f,avx512dq"))) inline Lanes<8>::D fused(Lanes<8>::D a,
+                                                                    Lanes<8>::D b,
+                                                                    Lanes<8>::D c) {
     return _mm512_fmadd_pd(a, b, c);
 }
 
@@ -178,7 +179,8 @@ __attribute__((target("avx512f,avx512dq"))) inline unsigned undecided(Lanes<8>::
     const __m512i place = _mm512_and_si512(
         _mm512_add_epi64(b, _mm512_set1_epi64(kHalfUlp + kNear)), _mm512_set1_epi64(kLow29));
     const __mmask8 midpoint = _mm512_cmple_epu64_mask(place, _mm512_set1_epi64(2 * kNear));
-    const __mmask8 power = _mm512_testn_epi64_mask(b, _mm512_set1_epi64(kMantissa & ~(kPowerNear - 1)));
+    const __mmask8 power =
+        _mm512_testn_epi64_mask(b, _mm512_set1_epi64(kMantissa & ~(kPowerNear - 1)));
     const __mmask8 low = _mm512_cmp_pd_mask(xd, _mm512_set1_pd(kLowest), _CMP_NGE_UQ);
     const __mmask8 high = _mm512_cmp_pd_mask(xd, _mm512_set1_pd(kHighest), _CMP_NLE_UQ);
     return midpoint | power | low | high;
@@ -290,9 +292,9 @@ inline Floats<W> load(Width<W>, const float* p) {
 inline float load(Width<1>, const float* p) { return *p; }
 
 // For i < n: out[i] = post(i, w, e) with e = std::exp(arg(i, w)), bit for bit, where w is a
-// Width<W> and arg and post take and return W lanes from index i (the last n % W indices go
-// one at a time, W = 1). post's result for i..i+W-1 is stored after arg and post have read
-// them, so out may be one of the inputs.
+// Width<W> and arg and post take and return W lanes from index i (what is left after the last
+// whole block of 64 goes one at a time, W = 1). post's result for i..i+W-1 is stored after arg
+// and post have read them, so out may be one of the inputs.
 template <class Arg, class Post>
 void map_exp(size_t n, float* out, Arg arg, Post post) {
     static const detail::Isa isa = detail::detect_isa();
@@ -301,13 +303,6 @@ void map_exp(size_t n, float* out, Arg arg, Post post) {
         case detail::Isa::kAvx2: detail::map_avx2(n, out, arg, post); break;
         default: detail::map_baseline(n, out, arg, post); break;
     }
-}
-
-// out[i] = std::exp(in[i]) bit for bit; out may be in.
-inline void exp_f32(const float* in, float* out, size_t n) {
-    map_exp(
-        n, out, [in](size_t i, auto w) { return load(w, in + i); },
-        [](size_t, auto, auto e) { return e; });
 }
 
 // x[i] = x[i] * c, except that a NaN x[i] stays as it is: of two NaN operands one product

@@ -2,8 +2,9 @@
 //
 // Each operation is one functor: its call operator is the device formula that every kernel
 // (vector and scalar alike) applies, and its `ref` member (`after` for those built on expf) the
-// host reference formula, so the rounding of an operation is written in one place. Arithmetic is float32 throughout; a
-// bfloat16 is widened exactly and each result rounded once to nearest even.
+// host reference formula, so the rounding of an operation is written in one place. Arithmetic
+// is float32 throughout; a bfloat16 is widened exactly and each result rounded once to nearest
+// even.
 
 #include "module/bindings.h"
 #include "module/common.h"

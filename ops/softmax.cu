@@ -224,7 +224,6 @@ void sum_rows(const float* e, int64_t cols, float* s) {
     for (int k = 0; k < G; ++k) s[k] = acc[k];
 }
 
-
 // out may not be x. Each group's exponentials are written to its rows of out, summed there and
 // scaled in place.
 void softmax_into(const float* x, int64_t rows, int64_t cols, float* out) {
@@ -259,19 +258,19 @@ void softmax_into(const float* x, int64_t rows, int64_t cols, float* out) {
     }
 }
 
-void check_softmax_shape(int rows, int cols) {
+void check_softmax_shape(int64_t size, int rows, int cols) {
     if (rows < 0 || cols <= 0) {
         throw std::invalid_argument("rows must be >= 0 and cols must be > 0");
+    }
+    if (size != static_cast<int64_t>(rows) * cols) {
+        throw std::invalid_argument("x.size() must equal rows * cols");
     }
 }
 
 }  // namespace
 
 std::vector<float> softmax_ref(const std::vector<float>& x, int rows, int cols) {
-    check_softmax_shape(rows, cols);
-    if (static_cast<int64_t>(x.size()) != static_cast<int64_t>(rows) * cols) {
-        throw std::invalid_argument("x.size() must equal rows * cols");
-    }
+    check_softmax_shape(static_cast<int64_t>(x.size()), rows, cols);
     std::vector<float> out(x.size());
     softmax_into(x.data(), rows, cols, out.data());
     return out;
@@ -288,7 +287,7 @@ py::array_t<float> softmax_cpu_py(const F32Array& x) {
     const RowShape shape = row_shape(x);
     const int rows = static_cast<int>(shape.rows);
     const int cols = static_cast<int>(shape.cols);
-    check_softmax_shape(rows, cols);
+    check_softmax_shape(static_cast<int64_t>(x.size()), rows, cols);
     py::array_t<float> out(shape_of(x));
     softmax_into(x.data(), rows, cols, out.mutable_data());
     return out;
