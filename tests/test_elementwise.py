@@ -521,13 +521,7 @@ def test_launch_on_a_stream_and_into_a_graph(vx, dev, launcher, sample, stream):
     finally:
         graph = dev.end_capture(stream)
     assert (dev.d2h(d_out, x.size).view(np.uint8) == SENTINEL).all(), "captured work ran"
-    exe = dev.graph_instantiate(graph)
-    try:
-        dev.graph_launch(exe, stream)
-        dev.stream_synchronize(stream)
-    finally:
-        dev.graph_exec_destroy(exe)
-        dev.graph_destroy(graph)
+    dev.replay_once(graph, stream)
     assert_bits_equal(dev.d2h(d_out, x.size), want * F32(2))
 
 

@@ -303,13 +303,7 @@ def test_dequantize_records_into_a_graph(vx, dev, buffers, stream):
     finally:
         graph = dev.end_capture(stream)
     assert np.isnan(dev.d2h(xp, 5)).all(), "captured work ran"
-    exe = dev.graph_instantiate(graph)
-    try:
-        dev.graph_launch(exe, stream)
-        dev.stream_synchronize(stream)
-    finally:
-        dev.graph_exec_destroy(exe)
-        dev.graph_destroy(graph)
+    dev.replay_once(graph, stream)
     assert dev.d2h(xp, 5).tolist() == [-32.0, 31.75, 0.75, -1.75, 0.0]
 
 

@@ -184,13 +184,7 @@ def test_launch_forms_record_into_a_graph(vx, dev, buffers, q, stream):
     finally:
         graph = dev.end_capture(stream)
     np.testing.assert_array_equal(dev.d2h(d_f, q.shape), q)
-    exe = dev.graph_instantiate(graph)
-    try:
-        dev.graph_launch(exe, stream)
-        dev.stream_synchronize(stream)
-    finally:
-        dev.graph_exec_destroy(exe)
-        dev.graph_destroy(graph)
+    dev.replay_once(graph, stream)
     np.testing.assert_array_equal(dev.d2h(d_f, q.shape), want)
     np.testing.assert_array_equal(dev.d2h(d_b, q.shape, BF16).view(np.uint16),
                                   want_bf16.view(np.uint16))

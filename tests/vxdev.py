@@ -259,6 +259,16 @@ class Device:
     def graph_destroy(self, graph: int) -> None:
         self._check("cudaGraphDestroy", self.lib.cudaGraphDestroy(_vp(graph)))
 
+    def replay_once(self, graph: int, stream: int) -> None:
+        """Instantiate a captured graph, run it once on `stream`, wait, and free both."""
+        exe = self.graph_instantiate(graph)
+        try:
+            self.graph_launch(exe, stream)
+            self.stream_synchronize(stream)
+        finally:
+            self.graph_exec_destroy(exe)
+            self.graph_destroy(graph)
+
     # -- simulator controls and counters (sim build only) ---------------------------------
 
     def _sim(self):
