@@ -72,6 +72,12 @@ std::vector<T> to_vector(const Array& a) {
     return std::vector<T>(a.data(), a.data() + a.size());
 }
 
+// The converted array itself: it outlives the reference call, which only reads it.
+template <class T>
+attn::HostView<T> view(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    return {a.data(), static_cast<size_t>(a.size())};
+}
+
 bool count_is(const py::array& a, Count n) { return static_cast<Count>(a.size()) == n; }
 
 // None means every sequence uses all of its rows; anything else becomes int32 or raises the
@@ -122,9 +128,8 @@ py::array_t<float> attention_decode_cpu_py(const F32Array& q, const F32Array& k,
         throw std::invalid_argument("attention operand size mismatch");
     }
     const auto l = convert_lens(lens, batch);
-    auto out = attn::attention_decode_ref(to_vector<float>(q), to_vector<float>(k),
-                                          to_vector<float>(v), lens_ptr(l), batch, hq, hkv, t_seq,
-                                          dim);
+    auto out = attn::attention_decode_ref(view(q), view(k), view(v), lens_ptr(l), batch, hq, hkv,
+                                          t_seq, dim);
     return to_numpy_f32(out, {batch, hq, dim});
 }
 
@@ -134,8 +139,7 @@ py::array_t<float> attention_decode_paged_cpu_py(const F32Array& q, const F32Arr
                                                  int hkv, int page, int tbl_width, int num_blocks,
                                                  int dim) {
     const auto l = convert_lens(lens, batch);
-    auto out = attn::attention_decode_paged_ref(to_vector<float>(q), to_vector<float>(k_pool),
-                                                to_vector<float>(v_pool), to_vector<int32_t>(table),
+    auto out = attn::attention_decode_paged_ref(view(q), view(k_pool), view(v_pool), view(table),
                                                 lens_ptr(l), batch, hq, hkv, page, tbl_width,
                                                 num_blocks, dim);
     return to_numpy_f32(out, {batch, hq, dim});
@@ -149,8 +153,8 @@ py::array_t<float> attention_prefill_cpu_py(const F32Array& q, const F32Array& k
         !count_is(v, count_of({batch, hkv, seq, dim}))) {
         throw std::invalid_argument("attention operand size mismatch");
     }
-    auto out = attn::attention_prefill_ref(to_vector<float>(q), to_vector<float>(k),
-                                           to_vector<float>(v), batch, hq, hkv, seq, dim, causal);
+    auto out = attn::attention_prefill_ref(view(q), view(k), view(v), batch, hq, hkv, seq, dim,
+                                           causal);
     return to_numpy_f32(out, {batch, hq, seq, dim});
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include "attention/layout.h"
+#include "attention/reference_rows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -26,51 +28,36 @@ inline Count count_of(std::initializer_list<int64_t> factors) {
     return c;
 }
 
+// Read-only host elements: a vector, or an array its owner keeps alive for the call (the
+// Python bodies pass numpy's own buffers instead of copying them).
 template <class T>
-void require_at_least(const std::vector<T>& v, Count n, const char* what) {
+class HostView {
+public:
+    HostView(const std::vector<T>& v) : data_(v.data()), size_(v.size()) {}
+    HostView(const T* data, size_t size) : data_(data), size_(size) {}
+    const T* data() const { return data_; }
+    size_t size() const { return size_; }
+    const T& operator[](size_t i) const { return data_[i]; }
+
+private:
+    const T* data_;
+    size_t size_;
+};
+using Floats = HostView<float>;
+using Ints = HostView<int32_t>;
+
+template <class V>
+void require_at_least(const V& v, Count n, const char* what) {
     if (static_cast<Count>(v.size()) < n) throw std::invalid_argument(what);
 }
 
 namespace detail {
 
-// One output row: softmax over the keys j < len of scores q.k_j * scale, weighting the value
-// rows; `key_row(j)` gives the flat row of key (and value) j.
-template <class KeyRow>
-void attend_row(const float* q, const std::vector<float>& k, const std::vector<float>& v,
-                int64_t len, int dim, float scale, KeyRow key_row, float* out,
-                std::vector<float>& scores) {
-    if (len == 0) return;
-    scores.resize(static_cast<size_t>(len));
-    for (int64_t j = 0; j < len; ++j) {
-        const float* kj = k.data() + element_offset(key_row(j), dim, 0);
-        float dot = 0.0f;
-        for (int d = 0; d < dim; ++d) {
-            const float prod = q[d] * kj[d];
-            dot = dot + prod;
-        }
-        scores[static_cast<size_t>(j)] = dot * scale;
-    }
-    float m = -std::numeric_limits<float>::infinity();
-    for (int64_t j = 0; j < len; ++j) m = fmaxf(m, scores[static_cast<size_t>(j)]);
-    float sum = 0.0f;
-    for (int64_t j = 0; j < len; ++j) sum = sum + expf(scores[static_cast<size_t>(j)] - m);
-    for (int64_t j = 0; j < len; ++j) {
-        const float w = expf(scores[static_cast<size_t>(j)] - m) / sum;
-        const float* vj = v.data() + element_offset(key_row(j), dim, 0);
-        for (int d = 0; d < dim; ++d) {
-            const float prod = w * vj[d];
-            out[d] = prod + out[d];
-        }
-    }
-}
-
 inline float attention_scale(int dim) { return 1.0f / sqrtf(static_cast<float>(dim)); }
 
 }  // namespace detail
 
-inline std::vector<float> attention_decode_ref(const std::vector<float>& q,
-                                               const std::vector<float>& k,
-                                               const std::vector<float>& v,
+inline std::vector<float> attention_decode_ref(Floats q, Floats k, Floats v,
                                                const std::vector<int32_t>* lens, int batch, int hq,
                                                int hkv, int t_seq, int dim) {
     const int group = check_attention_shapes(batch, hq, hkv, t_seq, dim);
@@ -88,25 +75,33 @@ inline std::vector<float> attention_decode_ref(const std::vector<float>& q,
     }
     const float scale = detail::attention_scale(dim);
     std::vector<float> out(static_cast<size_t>(count_of({batch, hq, dim})), 0.0f);
-    std::vector<float> scores;
+    detail::RowPass pass;
     for (int b = 0; b < batch; ++b) {
         const int64_t len = lens != nullptr ? (*lens)[b] : t_seq;
-        for (int h = 0; h < hq; ++h) {
-            const int kvh = kv_head(h, group);
-            const int64_t row = slab_row(b, h, hq, 1, 0);
-            detail::attend_row(q.data() + element_offset(row, dim, 0), k, v, len, dim, scale,
-                               [&](int64_t j) { return slab_row(b, kvh, hkv, t_seq, j); },
-                               out.data() + element_offset(row, dim, 0), scores);
+        for (int kvh = 0; kvh < hkv; ++kvh) {
+            auto at = [&](const Floats& cache) {
+                return [&cache, b, kvh, hkv, t_seq, dim](int64_t j) {
+                    return cache.data() + element_offset(slab_row(b, kvh, hkv, t_seq, j), dim, 0);
+                };
+            };
+            // The query heads of one group read the same rows: up to four share a pass.
+            for (int h0 = kvh * group; h0 < (kvh + 1) * group; h0 += detail::kRowsPerPass) {
+                pass.nrows = 0;
+                for (int h = h0; h < std::min((kvh + 1) * group, h0 + detail::kRowsPerPass); ++h) {
+                    const int64_t offset = element_offset(slab_row(b, h, hq, 1, 0), dim, 0);
+                    pass.add(q.data() + offset, len, out.data() + offset);
+                }
+                detail::attend_rows(pass, dim, scale, at(k), at(v));
+            }
         }
     }
     return out;
 }
 
-inline std::vector<float> attention_decode_paged_ref(
-    const std::vector<float>& q, const std::vector<float>& k_pool,
-    const std::vector<float>& v_pool, const std::vector<int32_t>& table,
-    const std::vector<int32_t>* lens, int batch, int hq, int hkv, int page, int tbl_width,
-    int num_blocks, int dim) {
+inline std::vector<float> attention_decode_paged_ref(Floats q, Floats k_pool, Floats v_pool,
+                                                     Ints table, const std::vector<int32_t>* lens,
+                                                     int batch, int hq, int hkv, int page,
+                                                     int tbl_width, int num_blocks, int dim) {
     const int64_t capacity = int64_t{page} * tbl_width;
     const int group = check_attention_shapes(batch, hq, hkv, capacity, dim);
     if (page < 1) throw std::invalid_argument("page size must be >= 1");
@@ -136,26 +131,30 @@ inline std::vector<float> attention_decode_paged_ref(
     }
     const float scale = detail::attention_scale(dim);
     std::vector<float> out(static_cast<size_t>(count_of({batch, hq, dim})), 0.0f);
-    std::vector<float> scores;
+    detail::RowPass pass;
     for (int b = 0; b < batch; ++b) {
         const int64_t len = len_of(b);
-        for (int h = 0; h < hq; ++h) {
-            const int kvh = kv_head(h, group);
-            const int64_t row = slab_row(b, h, hq, 1, 0);
-            auto key_row = [&](int64_t j) {
-                const int32_t blk = table[static_cast<size_t>(table_entry(b, tbl_width, j, page))];
-                return pool_row(blk, kvh, hkv, page, j % page);
+        for (int kvh = 0; kvh < hkv; ++kvh) {
+            auto at = [&](const Floats& pool) {
+                return [&pool, &table, b, kvh, hkv, page, tbl_width, dim](int64_t j) {
+                    const int32_t blk = table[static_cast<size_t>(table_entry(b, tbl_width, j, page))];
+                    return pool.data() + element_offset(pool_row(blk, kvh, hkv, page, j % page), dim, 0);
+                };
             };
-            detail::attend_row(q.data() + element_offset(row, dim, 0), k_pool, v_pool, len, dim,
-                               scale, key_row, out.data() + element_offset(row, dim, 0), scores);
+            for (int h0 = kvh * group; h0 < (kvh + 1) * group; h0 += detail::kRowsPerPass) {
+                pass.nrows = 0;
+                for (int h = h0; h < std::min((kvh + 1) * group, h0 + detail::kRowsPerPass); ++h) {
+                    const int64_t offset = element_offset(slab_row(b, h, hq, 1, 0), dim, 0);
+                    pass.add(q.data() + offset, len, out.data() + offset);
+                }
+                detail::attend_rows(pass, dim, scale, at(k_pool), at(v_pool));
+            }
         }
     }
     return out;
 }
 
-inline std::vector<float> attention_prefill_ref(const std::vector<float>& q,
-                                                const std::vector<float>& k,
-                                                const std::vector<float>& v, int batch, int hq,
+inline std::vector<float> attention_prefill_ref(Floats q, Floats k, Floats v, int batch, int hq,
                                                 int hkv, int seq, int dim, bool causal) {
     const int group = check_attention_shapes(batch, hq, hkv, seq, dim);
     const char* mismatch = "attention operand size mismatch";
@@ -164,16 +163,23 @@ inline std::vector<float> attention_prefill_ref(const std::vector<float>& q,
     require_at_least(v, count_of({batch, hkv, seq, dim}), mismatch);
     const float scale = detail::attention_scale(dim);
     std::vector<float> out(static_cast<size_t>(count_of({batch, hq, seq, dim})), 0.0f);
-    std::vector<float> scores;
+    detail::RowPass pass;
     for (int b = 0; b < batch; ++b) {
         for (int h = 0; h < hq; ++h) {
             const int kvh = kv_head(h, group);
-            for (int i = 0; i < seq; ++i) {
-                const int64_t row = slab_row(b, h, hq, seq, i);
-                const int64_t len = causal ? int64_t{i} + 1 : seq;
-                detail::attend_row(q.data() + element_offset(row, dim, 0), k, v, len, dim, scale,
-                                   [&](int64_t j) { return slab_row(b, kvh, hkv, seq, j); },
-                                   out.data() + element_offset(row, dim, 0), scores);
+            auto at = [&](const Floats& cache) {
+                return [&cache, b, kvh, hkv, seq, dim](int64_t j) {
+                    return cache.data() + element_offset(slab_row(b, kvh, hkv, seq, j), dim, 0);
+                };
+            };
+            // Consecutive query rows share a pass; a causal row reads only its own prefix.
+            for (int i0 = 0; i0 < seq; i0 += detail::kRowsPerPass) {
+                pass.nrows = 0;
+                for (int i = i0; i < std::min(seq, i0 + detail::kRowsPerPass); ++i) {
+                    const int64_t offset = element_offset(slab_row(b, h, hq, seq, i), dim, 0);
+                    pass.add(q.data() + offset, causal ? int64_t{i} + 1 : seq, out.data() + offset);
+                }
+                detail::attend_rows(pass, dim, scale, at(k), at(v));
             }
         }
     }

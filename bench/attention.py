@@ -281,6 +281,83 @@ def bench_cpu_decode(repeats: int) -> dict:
     return results
 
 
+def grouped_softmax_v(s, v):
+    """softmax over the last axis of s [b, kvh, g, i, j], weighting v [b, kvh, j, d]."""
+    w = np.exp(s - s.max(axis=-1, keepdims=True))
+    w /= w.sum(axis=-1, keepdims=True)
+    return np.einsum("bkgij,bkjd->bkgid", w, v)
+
+
+def numpy_decode(q, k, v, batch, hq, hkv, dim):
+    """The decode from the caller's arrays: widened to float32, grouped without copies."""
+    q, k, v = (a.astype(np.float32, copy=False) for a in (q, k, v))
+    qg = q.reshape(batch, hkv, hq // hkv, 1, dim)
+    s = np.einsum("bkgid,bkjd->bkgij", qg, k) * np.float32(1 / np.sqrt(dim))
+    return grouped_softmax_v(s, v).reshape(batch, hq, dim)
+
+
+def numpy_paged(q, k_pool, v_pool, table, batch, hq, hkv, page, tbl_width, dim):
+    """The paged decode: gather each sequence's blocks into a contiguous cache, then decode."""
+    def gather(pool):
+        rows = pool.astype(np.float32, copy=False)[table]  # [batch, tbl_width, hkv, page, dim]
+        return rows.transpose(0, 2, 1, 3, 4).reshape(batch, hkv, tbl_width * page, dim)
+    return numpy_decode(q, gather(k_pool), gather(v_pool), batch, hq, hkv, dim)
+
+
+def numpy_prefill(q, k, v, batch, hq, hkv, seq, dim, causal):
+    q, k, v = (a.astype(np.float32, copy=False) for a in (q, k, v))
+    qg = q.reshape(batch, hkv, hq // hkv, seq, dim)
+    s = np.einsum("bkgid,bkjd->bkgij", qg, k) * np.float32(1 / np.sqrt(dim))
+    if causal:
+        s = np.where(np.tri(seq, dtype=bool), s, np.float32(-np.inf))
+    return grouped_softmax_v(s, v).reshape(batch, hq, seq, dim)
+
+
+def bench_cpu_references(repeats: int) -> dict:
+    """Every attention CPU reference in every input type against its numpy formulation (the
+    16-bit inputs are widened by the call's own conversion, and by astype in numpy)."""
+    results = {}
+    rng = np.random.default_rng(3)
+
+    def row(label, ours, theirs):
+        t_ours, t_np = best_time(ours, repeats), best_time(theirs, repeats)
+        err = float(np.abs(ours() - theirs()).max())
+        results[label] = {"cpu_ms": round(t_ours * 1e3, 2), "numpy_ms": round(t_np * 1e3, 2),
+                          "ratio": round(t_ours / t_np, 2), "max_abs_diff": err}
+
+    batch, hq, rows, dim, page = 1, 32, 2048, 128, 16
+    tbl_width = rows // page
+    for name, (t, _) in TYPES.items():
+        for hkv in (32, 8):
+            q = rng.standard_normal((batch, hq, dim)).astype(t)
+            k = rng.standard_normal((batch, hkv, rows, dim)).astype(t)
+            v = rng.standard_normal((batch, hkv, rows, dim)).astype(t)
+            shape = f"batch={batch} hq={hq} hkv={hkv} rows={rows} dim={dim} {name}"
+            row(f"attention_decode_cpu {shape}",
+                lambda: vx.attention_decode_cpu(q, k, v, None, batch, hq, hkv, rows, dim),
+                lambda: numpy_decode(q, k, v, batch, hq, hkv, dim))
+            nb = batch * tbl_width
+            table = rng.permutation(nb).astype(np.int32).reshape(batch, tbl_width)
+            k_pool = np.empty((nb, hkv, page, dim), t)
+            v_pool = np.empty_like(k_pool)
+            k_pool[table.reshape(-1)] = k.reshape(batch, hkv, tbl_width, page, dim).transpose(0, 2, 1, 3, 4).reshape(nb, hkv, page, dim)
+            v_pool[table.reshape(-1)] = v.reshape(batch, hkv, tbl_width, page, dim).transpose(0, 2, 1, 3, 4).reshape(nb, hkv, page, dim)
+            row(f"attention_decode_paged_cpu {shape} page={page}",
+                lambda: vx.attention_decode_paged_cpu(q, k_pool, v_pool, table, None, batch, hq, hkv,
+                                                      page, tbl_width, nb, dim),
+                lambda: numpy_paged(q, k_pool, v_pool, table, batch, hq, hkv, page, tbl_width, dim))
+        pb, phq, phkv, seq, pdim = 1, 8, 2, 256, 128
+        q = rng.standard_normal((pb, phq, seq, pdim)).astype(t)
+        k = rng.standard_normal((pb, phkv, seq, pdim)).astype(t)
+        v = rng.standard_normal((pb, phkv, seq, pdim)).astype(t)
+        for causal in (False, True):
+            row(f"attention_prefill_cpu batch={pb} hq={phq} hkv={phkv} seq={seq} dim={pdim} "
+                f"causal={causal} {name}",
+                lambda: vx.attention_prefill_cpu(q, k, v, pb, phq, phkv, seq, pdim, causal),
+                lambda: numpy_prefill(q, k, v, pb, phq, phkv, seq, pdim, causal))
+    return results
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", action="store_true", help="print one JSON object")
