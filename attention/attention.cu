@@ -32,9 +32,55 @@ struct CacheArg {
     py::object value;
 };
 
+// A float32 key or value argument of the attention CPU references. A C-contiguous float16 or
+// bfloat16 (ml_dtypes) array is kept as it is and read in place: widening is exact, so the
+// results are those of its float32 conversion, without the converted copy. Anything else is
+// converted as every float32 argument is.
+struct CacheIn {
+    enum Kind { kFloat, kHalf, kBFloat };
+    Kind kind = kFloat;
+    py::array narrow;  // the caller's 16-bit array
+    F32Array f32;
+
+    size_t size() const { return static_cast<size_t>(kind == kFloat ? f32.size() : narrow.size()); }
+};
+
 }  // namespace vardomix::attn
 
 namespace pybind11::detail {
+template <>
+struct type_caster<::vardomix::attn::CacheIn> {
+    using CacheIn = ::vardomix::attn::CacheIn;
+    using F32Array = ::vardomix::F32Array;
+    PYBIND11_TYPE_CASTER(CacheIn, handle_type_name<F32Array>::name);
+
+    static CacheIn::Kind narrow_kind(handle src) {
+        if (!array::check_(src)) return CacheIn::kFloat;
+        const auto a = reinterpret_borrow<array>(src);
+        const int flags = array_proxy(a.ptr())->flags;
+        if (!(flags & npy_api::NPY_ARRAY_C_CONTIGUOUS_) || !(flags & npy_api::NPY_ARRAY_ALIGNED_)) {
+            return CacheIn::kFloat;
+        }
+        const dtype dt = a.dtype();
+        if (dt.itemsize() != 2 || !dt.attr("isnative").cast<bool>()) return CacheIn::kFloat;
+        if (dt.kind() == 'f') return CacheIn::kHalf;
+        if (dt.attr("name").cast<std::string>() == "bfloat16") return CacheIn::kBFloat;
+        return CacheIn::kFloat;
+    }
+
+    // The 16-bit case, else exactly what the caster of F32Array does.
+    bool load(handle src, bool convert) {
+        value.kind = narrow_kind(src);
+        if (value.kind != CacheIn::kFloat) {
+            value.narrow = reinterpret_borrow<array>(src);
+            return true;
+        }
+        if (!convert && !F32Array::check_(src)) return false;
+        value.f32 = F32Array::ensure(src);
+        return static_cast<bool>(value.f32);
+    }
+};
+
 template <>
 struct type_caster<::vardomix::attn::CacheArg> {
     PYBIND11_TYPE_CASTER(::vardomix::attn::CacheArg,
@@ -52,6 +98,7 @@ namespace vardomix {
 namespace {
 
 using attn::CacheArg;
+using attn::CacheIn;
 using attn::Count;
 using attn::count_of;
 
@@ -78,7 +125,18 @@ attn::HostView<T> view(const py::array_t<T, py::array::c_style | py::array::forc
     return {a.data(), static_cast<size_t>(a.size())};
 }
 
+template <class E>
+attn::HostView<E> narrow_view(const CacheIn& a) {
+    return {static_cast<const E*>(a.narrow.data()), a.size()};
+}
+
+F32Array as_f32(const CacheIn& a) {
+    if (a.kind == CacheIn::kFloat) return a.f32;
+    return F32Array(a.narrow);
+}
+
 bool count_is(const py::array& a, Count n) { return static_cast<Count>(a.size()) == n; }
+bool count_is(const CacheIn& a, Count n) { return static_cast<Count>(a.size()) == n; }
 
 // None means every sequence uses all of its rows; anything else becomes int32 or raises the
 // conversion's own error.
@@ -119,42 +177,60 @@ WritableCaches writable(CacheArray& k, CacheArray& v) {
 
 // -- CPU references ------------------------------------------------------------------------
 
-py::array_t<float> attention_decode_cpu_py(const F32Array& q, const F32Array& k,
-                                           const F32Array& v, const py::object& lens, int batch,
-                                           int hq, int hkv, int t_seq, int dim) {
+// Calls fn(k, v) with views of both caches: in place when both are 16-bit of one type, else as
+// float32 (a 16-bit one converted here, as the argument conversion would have done).
+template <class Fn>
+auto with_caches(const CacheIn& k, const CacheIn& v, Fn fn) {
+    if (k.kind == v.kind && k.kind == CacheIn::kHalf) {
+        return fn(narrow_view<attn::Half>(k), narrow_view<attn::Half>(v));
+    }
+    if (k.kind == v.kind && k.kind == CacheIn::kBFloat) {
+        return fn(narrow_view<attn::BFloat>(k), narrow_view<attn::BFloat>(v));
+    }
+    const F32Array kf = as_f32(k);
+    const F32Array vf = as_f32(v);
+    return fn(view(kf), view(vf));
+}
+
+py::array_t<float> attention_decode_cpu_py(const F32Array& q, const CacheIn& k, const CacheIn& v,
+                                           const py::object& lens, int batch, int hq, int hkv,
+                                           int t_seq, int dim) {
     if (!count_is(q, count_of({batch, hq, dim})) ||
         !count_is(k, count_of({batch, hkv, t_seq, dim})) ||
         !count_is(v, count_of({batch, hkv, t_seq, dim}))) {
         throw std::invalid_argument("attention operand size mismatch");
     }
     const auto l = convert_lens(lens, batch);
-    auto out = attn::attention_decode_ref(view(q), view(k), view(v), lens_ptr(l), batch, hq, hkv,
-                                          t_seq, dim);
+    auto out = with_caches(k, v, [&](auto kv, auto vv) {
+        return attn::attention_decode_ref(view(q), kv, vv, lens_ptr(l), batch, hq, hkv, t_seq, dim);
+    });
     return to_numpy_f32(out, {batch, hq, dim});
 }
 
-py::array_t<float> attention_decode_paged_cpu_py(const F32Array& q, const F32Array& k_pool,
-                                                 const F32Array& v_pool, const I32Array& table,
+py::array_t<float> attention_decode_paged_cpu_py(const F32Array& q, const CacheIn& k_pool,
+                                                 const CacheIn& v_pool, const I32Array& table,
                                                  const py::object& lens, int batch, int hq,
                                                  int hkv, int page, int tbl_width, int num_blocks,
                                                  int dim) {
     const auto l = convert_lens(lens, batch);
-    auto out = attn::attention_decode_paged_ref(view(q), view(k_pool), view(v_pool), view(table),
-                                                lens_ptr(l), batch, hq, hkv, page, tbl_width,
-                                                num_blocks, dim);
+    auto out = with_caches(k_pool, v_pool, [&](auto kv, auto vv) {
+        return attn::attention_decode_paged_ref(view(q), kv, vv, view(table), lens_ptr(l), batch,
+                                                hq, hkv, page, tbl_width, num_blocks, dim);
+    });
     return to_numpy_f32(out, {batch, hq, dim});
 }
 
-py::array_t<float> attention_prefill_cpu_py(const F32Array& q, const F32Array& k,
-                                            const F32Array& v, int batch, int hq, int hkv, int seq,
-                                            int dim, bool causal) {
+py::array_t<float> attention_prefill_cpu_py(const F32Array& q, const CacheIn& k, const CacheIn& v,
+                                            int batch, int hq, int hkv, int seq, int dim,
+                                            bool causal) {
     if (!count_is(q, count_of({batch, hq, seq, dim})) ||
         !count_is(k, count_of({batch, hkv, seq, dim})) ||
         !count_is(v, count_of({batch, hkv, seq, dim}))) {
         throw std::invalid_argument("attention operand size mismatch");
     }
-    auto out = attn::attention_prefill_ref(view(q), view(k), view(v), batch, hq, hkv, seq, dim,
-                                           causal);
+    auto out = with_caches(k, v, [&](auto kv, auto vv) {
+        return attn::attention_prefill_ref(view(q), kv, vv, batch, hq, hkv, seq, dim, causal);
+    });
     return to_numpy_f32(out, {batch, hq, seq, dim});
 }
 

@@ -57,9 +57,12 @@ inline float attention_scale(int dim) { return 1.0f / sqrtf(static_cast<float>(d
 
 }  // namespace detail
 
-inline std::vector<float> attention_decode_ref(Floats q, Floats k, Floats v,
-                                               const std::vector<int32_t>* lens, int batch, int hq,
-                                               int hkv, int t_seq, int dim) {
+// The keys and values may be float, Half or BFloat (both of one type); they are widened exactly,
+// so a 16-bit cache gives the results of its float32 conversion.
+template <class E>
+std::vector<float> attention_decode_ref(Floats q, HostView<E> k, HostView<E> v,
+                                        const std::vector<int32_t>* lens, int batch, int hq,
+                                        int hkv, int t_seq, int dim) {
     const int group = check_attention_shapes(batch, hq, hkv, t_seq, dim);
     const char* mismatch = "attention operand size mismatch";
     require_at_least(q, count_of({batch, hq, dim}), mismatch);
@@ -76,32 +79,37 @@ inline std::vector<float> attention_decode_ref(Floats q, Floats k, Floats v,
     const float scale = detail::attention_scale(dim);
     std::vector<float> out(static_cast<size_t>(count_of({batch, hq, dim})), 0.0f);
     detail::RowPass pass;
+    detail::Widened scratch;
+    const int64_t passes = (group + detail::kRowsPerPass - 1) / detail::kRowsPerPass;
     for (int b = 0; b < batch; ++b) {
         const int64_t len = lens != nullptr ? (*lens)[b] : t_seq;
         for (int kvh = 0; kvh < hkv; ++kvh) {
-            auto at = [&](const Floats& cache) {
+            auto at = [&](const HostView<E>& cache) {
                 return [&cache, b, kvh, hkv, t_seq, dim](int64_t j) {
                     return cache.data() + element_offset(slab_row(b, kvh, hkv, t_seq, j), dim, 0);
                 };
             };
             // The query heads of one group read the same rows: up to four share a pass.
-            for (int h0 = kvh * group; h0 < (kvh + 1) * group; h0 += detail::kRowsPerPass) {
-                pass.nrows = 0;
-                for (int h = h0; h < std::min((kvh + 1) * group, h0 + detail::kRowsPerPass); ++h) {
-                    const int64_t offset = element_offset(slab_row(b, h, hq, 1, 0), dim, 0);
-                    pass.add(q.data() + offset, len, out.data() + offset);
+            detail::over_slab(scratch, len, dim, passes, at(k), at(v), [&](auto key, auto value) {
+                for (int h0 = kvh * group; h0 < (kvh + 1) * group; h0 += detail::kRowsPerPass) {
+                    pass.nrows = 0;
+                    for (int h = h0; h < std::min((kvh + 1) * group, h0 + detail::kRowsPerPass); ++h) {
+                        const int64_t offset = element_offset(slab_row(b, h, hq, 1, 0), dim, 0);
+                        pass.add(q.data() + offset, len, out.data() + offset);
+                    }
+                    detail::attend_rows(pass, dim, scale, key, value);
                 }
-                detail::attend_rows(pass, dim, scale, at(k), at(v));
-            }
+            });
         }
     }
     return out;
 }
 
-inline std::vector<float> attention_decode_paged_ref(Floats q, Floats k_pool, Floats v_pool,
-                                                     Ints table, const std::vector<int32_t>* lens,
-                                                     int batch, int hq, int hkv, int page,
-                                                     int tbl_width, int num_blocks, int dim) {
+template <class E>
+std::vector<float> attention_decode_paged_ref(Floats q, HostView<E> k_pool, HostView<E> v_pool,
+                                              Ints table, const std::vector<int32_t>* lens,
+                                              int batch, int hq, int hkv, int page, int tbl_width,
+                                              int num_blocks, int dim) {
     const int64_t capacity = int64_t{page} * tbl_width;
     const int group = check_attention_shapes(batch, hq, hkv, capacity, dim);
     if (page < 1) throw std::invalid_argument("page size must be >= 1");
@@ -132,30 +140,35 @@ inline std::vector<float> attention_decode_paged_ref(Floats q, Floats k_pool, Fl
     const float scale = detail::attention_scale(dim);
     std::vector<float> out(static_cast<size_t>(count_of({batch, hq, dim})), 0.0f);
     detail::RowPass pass;
+    detail::Widened scratch;
+    const int64_t passes = (group + detail::kRowsPerPass - 1) / detail::kRowsPerPass;
     for (int b = 0; b < batch; ++b) {
         const int64_t len = len_of(b);
         for (int kvh = 0; kvh < hkv; ++kvh) {
-            auto at = [&](const Floats& pool) {
+            auto at = [&](const HostView<E>& pool) {
                 return [&pool, &table, b, kvh, hkv, page, tbl_width, dim](int64_t j) {
                     const int32_t blk = table[static_cast<size_t>(table_entry(b, tbl_width, j, page))];
                     return pool.data() + element_offset(pool_row(blk, kvh, hkv, page, j % page), dim, 0);
                 };
             };
-            for (int h0 = kvh * group; h0 < (kvh + 1) * group; h0 += detail::kRowsPerPass) {
-                pass.nrows = 0;
-                for (int h = h0; h < std::min((kvh + 1) * group, h0 + detail::kRowsPerPass); ++h) {
-                    const int64_t offset = element_offset(slab_row(b, h, hq, 1, 0), dim, 0);
-                    pass.add(q.data() + offset, len, out.data() + offset);
+            detail::over_slab(scratch, len, dim, passes, at(k_pool), at(v_pool), [&](auto key, auto value) {
+                for (int h0 = kvh * group; h0 < (kvh + 1) * group; h0 += detail::kRowsPerPass) {
+                    pass.nrows = 0;
+                    for (int h = h0; h < std::min((kvh + 1) * group, h0 + detail::kRowsPerPass); ++h) {
+                        const int64_t offset = element_offset(slab_row(b, h, hq, 1, 0), dim, 0);
+                        pass.add(q.data() + offset, len, out.data() + offset);
+                    }
+                    detail::attend_rows(pass, dim, scale, key, value);
                 }
-                detail::attend_rows(pass, dim, scale, at(k_pool), at(v_pool));
-            }
+            });
         }
     }
     return out;
 }
 
-inline std::vector<float> attention_prefill_ref(Floats q, Floats k, Floats v, int batch, int hq,
-                                                int hkv, int seq, int dim, bool causal) {
+template <class E>
+std::vector<float> attention_prefill_ref(Floats q, HostView<E> k, HostView<E> v, int batch, int hq,
+                                         int hkv, int seq, int dim, bool causal) {
     const int group = check_attention_shapes(batch, hq, hkv, seq, dim);
     const char* mismatch = "attention operand size mismatch";
     require_at_least(q, count_of({batch, hq, seq, dim}), mismatch);
@@ -164,26 +177,52 @@ inline std::vector<float> attention_prefill_ref(Floats q, Floats k, Floats v, in
     const float scale = detail::attention_scale(dim);
     std::vector<float> out(static_cast<size_t>(count_of({batch, hq, seq, dim})), 0.0f);
     detail::RowPass pass;
+    detail::Widened scratch;
+    const int64_t passes = int64_t{group} * ((seq + detail::kRowsPerPass - 1) / detail::kRowsPerPass);
     for (int b = 0; b < batch; ++b) {
-        for (int h = 0; h < hq; ++h) {
-            const int kvh = kv_head(h, group);
-            auto at = [&](const Floats& cache) {
+        for (int kvh = 0; kvh < hkv; ++kvh) {
+            auto at = [&](const HostView<E>& cache) {
                 return [&cache, b, kvh, hkv, seq, dim](int64_t j) {
                     return cache.data() + element_offset(slab_row(b, kvh, hkv, seq, j), dim, 0);
                 };
             };
-            // Consecutive query rows share a pass; a causal row reads only its own prefix.
-            for (int i0 = 0; i0 < seq; i0 += detail::kRowsPerPass) {
-                pass.nrows = 0;
-                for (int i = i0; i < std::min(seq, i0 + detail::kRowsPerPass); ++i) {
-                    const int64_t offset = element_offset(slab_row(b, h, hq, seq, i), dim, 0);
-                    pass.add(q.data() + offset, causal ? int64_t{i} + 1 : seq, out.data() + offset);
+            detail::over_slab(scratch, seq, dim, passes, at(k), at(v), [&](auto key, auto value) {
+                for (int h = kvh * group; h < (kvh + 1) * group; ++h) {
+                    // Consecutive query rows share a pass; a causal row reads only its prefix.
+                    for (int i0 = 0; i0 < seq; i0 += detail::kRowsPerPass) {
+                        pass.nrows = 0;
+                        for (int i = i0; i < std::min(seq, i0 + detail::kRowsPerPass); ++i) {
+                            const int64_t offset = element_offset(slab_row(b, h, hq, seq, i), dim, 0);
+                            pass.add(q.data() + offset, causal ? int64_t{i} + 1 : seq,
+                                     out.data() + offset);
+                        }
+                        detail::attend_rows(pass, dim, scale, key, value);
+                    }
                 }
-                detail::attend_rows(pass, dim, scale, at(k), at(v));
-            }
+            });
         }
     }
     return out;
+}
+
+// Float caches, from vectors or views.
+inline std::vector<float> attention_decode_ref(Floats q, Floats k, Floats v,
+                                               const std::vector<int32_t>* lens, int batch, int hq,
+                                               int hkv, int t_seq, int dim) {
+    return attention_decode_ref<float>(q, k, v, lens, batch, hq, hkv, t_seq, dim);
+}
+
+inline std::vector<float> attention_decode_paged_ref(Floats q, Floats k_pool, Floats v_pool,
+                                                     Ints table, const std::vector<int32_t>* lens,
+                                                     int batch, int hq, int hkv, int page,
+                                                     int tbl_width, int num_blocks, int dim) {
+    return attention_decode_paged_ref<float>(q, k_pool, v_pool, table, lens, batch, hq, hkv, page,
+                                             tbl_width, num_blocks, dim);
+}
+
+inline std::vector<float> attention_prefill_ref(Floats q, Floats k, Floats v, int batch, int hq,
+                                                int hkv, int seq, int dim, bool causal) {
+    return attention_prefill_ref<float>(q, k, v, batch, hq, hkv, seq, dim, causal);
 }
 
 // Negative extents could multiply into a count the arrays satisfy and then address rows
