@@ -3,6 +3,8 @@ paged decode and prefill, and the key/value appends in their CPU, staged and lau
 
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
 import re
 
 import ml_dtypes
@@ -255,6 +257,110 @@ def test_prefill_matches_model(vx, batch, hq, hkv, seq, dim):
 def test_prefill_of_zero_rows_is_empty(vx):
     out = vx.attention_prefill_cpu(np.zeros(0), np.zeros(0), np.zeros(0), 2, 4, 2, 0, 8, True)
     assert out.shape == (2, 4, 0, 8) and out.dtype == F32
+
+
+# ---- the references' own order of operations, bit for bit -------------------------------------
+
+_LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
+_LIBM.expf.restype = ctypes.c_float
+_LIBM.expf.argtypes = [ctypes.c_float]
+
+
+def ordered_rows(q: np.ndarray, k: np.ndarray, v: np.ndarray) -> np.ndarray:
+    """One query row q [dim] over keys k, v [L, dim] in the references' order, in float32:
+    each score summed in ascending d, S in ascending j, out[d] += w_j * v_j[d] in ascending j,
+    every product and sum rounded on its own, the C library's expf."""
+    out = np.zeros(q.shape, F32)
+    if len(k) == 0:
+        return out
+    dot = np.zeros(len(k), F32)
+    for d in range(q.shape[-1]):
+        dot = dot + q[d] * k[:, d]
+    s = dot * (F32(1) / np.sqrt(F32(q.shape[-1])))
+    e = np.array([_LIBM.expf(float(x)) for x in s - np.fmax.reduce(s)], F32)
+    w = e / np.add.accumulate(e)[-1]
+    for j in range(len(k)):
+        out = w[j] * v[j] + out
+    return out
+
+
+def spread(rng, *shape) -> np.ndarray:
+    """Values over six decades, so that any other order of a sum changes its last bits."""
+    return (rng.standard_normal(shape) * 10.0 ** rng.uniform(-3, 3, shape)).astype(F32)
+
+
+# Group sizes 1, 3 and 6 (rows shared by passes of up to four heads), key counts that leave a
+# partial step of keys, dims that leave a partial chunk of the weighted sum.
+ORDER_CASES = [(2, 3, 3, 11, 12, [11, 0]), (1, 6, 1, 37, 132, None), (1, 4, 4, 9, 4, [5])]
+
+
+@pytest.mark.parametrize("batch, hq, hkv, rows, dim, lens", ORDER_CASES, ids=str)
+def test_references_keep_their_order_of_operations(vx, batch, hq, hkv, rows, dim, lens):
+    rng = np.random.default_rng(rows)
+    # Moderate scores spread the weights over many keys; the values span six decades.
+    q, k, v = rand(rng, batch, hq, dim), rand(rng, batch, hkv, rows, dim), spread(rng, batch, hkv, rows, dim)
+    g = hq // hkv
+    want = np.array([[ordered_rows(q[b, h], k[b, h // g, :(rows if lens is None else lens[b])],
+                                   v[b, h // g, :(rows if lens is None else lens[b])])
+                      for h in range(hq)] for b in range(batch)])
+    same_bits(vx.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, rows, dim), want)
+    page = 3
+    tbl_width = -(-rows // page)
+    k_pool, table, nb = to_pool(k, page, tbl_width, np.random.default_rng(1))
+    v_pool, _, _ = to_pool(v, page, tbl_width, np.random.default_rng(1))
+    # The pool's capacity passes rows: its lengths are always given.
+    paged_lens = [rows] * batch if lens is None else lens
+    same_bits(vx.attention_decode_paged_cpu(q, k_pool, v_pool, table, paged_lens, batch, hq, hkv,
+                                            page, tbl_width, nb, dim), want)
+    pq = rand(rng, batch, hq, rows, dim)
+    for causal in (False, True):
+        want = np.array([[[ordered_rows(pq[b, h, i], k[b, h // g, :(i + 1 if causal else rows)],
+                                        v[b, h // g, :(i + 1 if causal else rows)])
+                           for i in range(rows)] for h in range(hq)] for b in range(batch)])
+        same_bits(vx.attention_prefill_cpu(pq, k, v, batch, hq, hkv, rows, dim, causal), want)
+
+
+@pytest.mark.parametrize("dtype", [np.float16, BF16], ids=["float16", "bfloat16"])
+def test_16_bit_caches_give_the_results_of_their_float32_conversion(vx, dtype):
+    """A 16-bit cache is read in place: every bit pattern as a value (one valid row gives
+    the value row itself) and as a key, and the three references against the converted cache,
+    also with one cache 16-bit and the other float32, and with a non-contiguous cache."""
+    every = np.arange(1 << 16, dtype=np.uint16).view(dtype)
+    dim = 512
+    heads = every.size // dim
+    v = every.reshape(1, heads, 1, dim)
+    k = np.ones((1, heads, 1, dim), dtype)
+    q = np.zeros((1, heads, dim), F32)
+    same_bits(vx.attention_decode_cpu(q, k, v, None, 1, heads, heads, 1, dim),
+              vx.attention_decode_cpu(q, k.astype(F32), v.astype(F32), None, 1, heads, heads, 1, dim))
+    keys = every.reshape(1, 1, -1, 4)
+    ones = np.ones_like(keys)
+    for d in range(4):
+        onehot = np.eye(4, dtype=F32)[d].reshape(1, 1, 4)
+        np.testing.assert_array_equal(
+            vx.attention_decode_cpu(onehot, keys, ones, None, 1, 1, 1, keys.shape[2], 4),
+            vx.attention_decode_cpu(onehot, keys.astype(F32), ones.astype(F32), None, 1, 1, 1,
+                                    keys.shape[2], 4))
+    rng = np.random.default_rng(8)
+    batch, hq, hkv, rows, dim, page = 2, 12, 2, 21, 12, 4
+    q = rand(rng, batch, hq, dim)
+    k16, v16 = (rand(rng, batch, hkv, rows, dim) * 4).astype(dtype), rand(rng, batch, hkv, rows, dim).astype(dtype)
+    k32, v32 = k16.astype(F32), v16.astype(F32)
+    lens = np.array([rows, 6], np.int32)
+    want = vx.attention_decode_cpu(q, k32, v32, lens, batch, hq, hkv, rows, dim)
+    for kk, vv in [(k16, v16), (k32, v16), (np.asfortranarray(k16), v16)]:
+        same_bits(vx.attention_decode_cpu(q, kk, vv, lens, batch, hq, hkv, rows, dim), want)
+    tbl_width = -(-rows // page)
+    k_pool, table, nb = to_pool(k32, page, tbl_width, np.random.default_rng(2))
+    v_pool, _, _ = to_pool(v32, page, tbl_width, np.random.default_rng(2))
+    same_bits(vx.attention_decode_paged_cpu(q, k_pool.astype(dtype), v_pool.astype(dtype), table, lens,
+                                            batch, hq, hkv, page, tbl_width, nb, dim),
+              vx.attention_decode_paged_cpu(q, k_pool.astype(dtype).astype(F32), v_pool.astype(dtype).astype(F32),
+                                            table, lens, batch, hq, hkv, page, tbl_width, nb, dim))
+    pq = rand(rng, batch, hq, rows, dim)
+    for causal in (False, True):
+        same_bits(vx.attention_prefill_cpu(pq, k16, v16, batch, hq, hkv, rows, dim, causal),
+                  vx.attention_prefill_cpu(pq, k32, v32, batch, hq, hkv, rows, dim, causal))
 
 
 # ---- check order and texts, one table per function -------------------------------------------
