@@ -234,18 +234,65 @@ py::array_t<float> attention_prefill_cpu_py(const F32Array& q, const CacheIn& k,
     return to_numpy_f32(out, {batch, hq, seq, dim});
 }
 
+// Whether two arrays share any bytes.
+bool overlap(const py::array& a, const py::array& b) {
+    const auto* a0 = static_cast<const char*>(a.data());
+    const auto* b0 = static_cast<const char*>(b.data());
+    return a0 < b0 + b.nbytes() && b0 < a0 + a.nbytes();
+}
+
+// An append's operand: read in place, or from a copy taken before anything is written when it
+// shares bytes with either cache.
+template <class T>
+struct Source {
+    std::vector<T> copy;
+    attn::HostView<T> view;
+
+    Source(const py::array_t<T, py::array::c_style | py::array::forcecast>& a,
+           const CacheArray& kc, const CacheArray& vc)
+        : view(a.data(), static_cast<size_t>(a.size())) {
+        if (overlap(a, kc) || overlap(a, vc)) {
+            copy = to_vector<T>(a);
+            view = attn::HostView<T>(copy);
+        }
+    }
+};
+
+// The appends write straight into the caller's caches once every test has passed and both are
+// writable: the caches end as writing back whole updated copies would leave them, without the
+// copies. Caches that share bytes take that copy-and-write-back way itself, whose result the
+// order of the two write-backs decides.
+template <class Append>
+void append_into(CacheArray& kc, CacheArray& vc, Append append) {
+    if (overlap(kc, vc)) {
+        std::vector<float> k = to_vector<float>(kc);
+        std::vector<float> v = to_vector<float>(vc);
+        append(k, v, true);
+        const WritableCaches dst = writable(kc, vc);
+        if (!k.empty()) std::memcpy(dst.k, k.data(), k.size() * sizeof(float));
+        if (!v.empty()) std::memcpy(dst.v, v.data(), v.size() * sizeof(float));
+        return;
+    }
+    // The tests look at the caches' sizes only.
+    attn::HostSpan k(nullptr, static_cast<size_t>(kc.size()));
+    attn::HostSpan v(nullptr, static_cast<size_t>(vc.size()));
+    append(k, v, false);
+    const WritableCaches dst = writable(kc, vc);
+    attn::HostSpan kw(dst.k, k.size());
+    attn::HostSpan vw(dst.v, v.size());
+    append(kw, vw, true);
+}
+
 void kv_append_cpu_py(const F32Array& k_new, const F32Array& v_new, const I32Array& lens,
                       const CacheArg& k_cache, const CacheArg& v_cache, int batch, int hkv,
                       int dim, int t_rows) {
     CacheArray kc = cache_array(k_cache, "k_cache");
     CacheArray vc = cache_array(v_cache, "v_cache");
-    std::vector<float> k = to_vector<float>(kc);
-    std::vector<float> v = to_vector<float>(vc);
-    attn::kv_append_ref(to_vector<float>(k_new), to_vector<float>(v_new), to_vector<int32_t>(lens),
-                        k, v, batch, hkv, dim, t_rows);
-    const WritableCaches dst = writable(kc, vc);
-    if (!k.empty()) std::memcpy(dst.k, k.data(), k.size() * sizeof(float));
-    if (!v.empty()) std::memcpy(dst.v, v.data(), v.size() * sizeof(float));
+    const Source<float> kn(k_new, kc, vc), vn(v_new, kc, vc);
+    const Source<int32_t> l(lens, kc, vc);
+    append_into(kc, vc, [&](auto& k, auto& v, bool write) {
+        attn::kv_append_ref(kn.view, vn.view, l.view, k, v, batch, hkv, dim, t_rows, write);
+    });
 }
 
 void kv_append_paged_cpu_py(const F32Array& k_new, const F32Array& v_new, const I32Array& table,
@@ -253,14 +300,12 @@ void kv_append_paged_cpu_py(const F32Array& k_new, const F32Array& v_new, const 
                             int batch, int hkv, int dim, int page, int tbl_width, int num_blocks) {
     CacheArray kp = cache_array(k_pool, "k_pool");
     CacheArray vp = cache_array(v_pool, "v_pool");
-    std::vector<float> k = to_vector<float>(kp);
-    std::vector<float> v = to_vector<float>(vp);
-    attn::kv_append_paged_ref(to_vector<float>(k_new), to_vector<float>(v_new),
-                              to_vector<int32_t>(table), to_vector<int32_t>(lens), k, v, batch, hkv,
-                              dim, page, tbl_width, num_blocks);
-    const WritableCaches dst = writable(kp, vp);
-    if (!k.empty()) std::memcpy(dst.k, k.data(), k.size() * sizeof(float));
-    if (!v.empty()) std::memcpy(dst.v, v.data(), v.size() * sizeof(float));
+    const Source<float> kn(k_new, kp, vp), vn(v_new, kp, vp);
+    const Source<int32_t> t(table, kp, vp), l(lens, kp, vp);
+    append_into(kp, vp, [&](auto& k, auto& v, bool write) {
+        attn::kv_append_paged_ref(kn.view, vn.view, t.view, l.view, k, v, batch, hkv, dim, page,
+                                  tbl_width, num_blocks, write);
+    });
 }
 
 // -- staged appends: upload both caches, append on stream 0, download both ------------------

@@ -233,10 +233,24 @@ inline void check_append_extents(std::initializer_list<int> extents) {
     }
 }
 
+// Writable host elements of a caller's array; the caches of the appends are vectors or these.
+class HostSpan {
+public:
+    HostSpan(float* data, size_t size) : data_(data), size_(size) {}
+    float* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    float* data_;
+    size_t size_;
+};
+
 // Writes sequence by sequence: a failing lens entry leaves the sequences before it written.
-inline void kv_append_ref(const std::vector<float>& k_new, const std::vector<float>& v_new,
-                          const std::vector<int32_t>& lens, std::vector<float>& k_cache,
-                          std::vector<float>& v_cache, int batch, int hkv, int dim, int t_rows) {
+// With write = false it makes every test and writes nothing, so that a caller can write into
+// arrays that must stay unchanged when a test fails once all tests have passed.
+template <class Cache>
+void kv_append_ref(Floats k_new, Floats v_new, Ints lens, Cache& k_cache, Cache& v_cache,
+                   int batch, int hkv, int dim, int t_rows, bool write = true) {
     if (dim % kChunk != 0) throw std::invalid_argument("dim must be a multiple of 4");
     const char* mismatch = "kv append operand size mismatch";
     check_append_extents({hkv, dim, t_rows});
@@ -252,7 +266,7 @@ inline void kv_append_ref(const std::vector<float>& k_new, const std::vector<flo
         if (pos < 0 || pos >= t_rows) {
             throw std::invalid_argument("lens entries must be within [0, cache rows)");
         }
-        for (int kvh = 0; kvh < hkv; ++kvh) {
+        for (int kvh = 0; write && kvh < hkv; ++kvh) {
             const int64_t src = element_offset(slab_row(b, kvh, hkv, 1, 0), dim, 0);
             const int64_t dst = element_offset(slab_row(b, kvh, hkv, t_rows, pos), dim, 0);
             std::memcpy(k_cache.data() + dst, k_new.data() + src, row_bytes);
@@ -261,10 +275,10 @@ inline void kv_append_ref(const std::vector<float>& k_new, const std::vector<flo
     }
 }
 
-inline void kv_append_paged_ref(const std::vector<float>& k_new, const std::vector<float>& v_new,
-                                const std::vector<int32_t>& table, const std::vector<int32_t>& lens,
-                                std::vector<float>& k_pool, std::vector<float>& v_pool, int batch,
-                                int hkv, int dim, int page, int tbl_width, int num_blocks) {
+template <class Cache>
+void kv_append_paged_ref(Floats k_new, Floats v_new, Ints table, Ints lens, Cache& k_pool,
+                         Cache& v_pool, int batch, int hkv, int dim, int page, int tbl_width,
+                         int num_blocks, bool write = true) {
     if (dim % kChunk != 0) throw std::invalid_argument("dim must be a multiple of 4");
     if (page < 1) throw std::invalid_argument("page size must be >= 1");
     const char* mismatch = "kv append operand size mismatch";
@@ -287,7 +301,7 @@ inline void kv_append_paged_ref(const std::vector<float>& k_new, const std::vect
         if (blk < 0 || blk >= num_blocks) {
             throw std::invalid_argument("block table entries must be valid pool block ids");
         }
-        for (int kvh = 0; kvh < hkv; ++kvh) {
+        for (int kvh = 0; write && kvh < hkv; ++kvh) {
             const int64_t src = element_offset(slab_row(b, kvh, hkv, 1, 0), dim, 0);
             const int64_t dst = element_offset(pool_row(blk, kvh, hkv, page, pos % page), dim, 0);
             std::memcpy(k_pool.data() + dst, k_new.data() + src, row_bytes);

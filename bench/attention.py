@@ -21,7 +21,12 @@ the appended rows (one thread per four-element chunk, one 16- or 8-byte move eac
 and the value); a staged form uploads both whole caches and downloads them again.
 
 CPU reference: attention_decode_cpu against np.einsum of the same softmax(q k^T / sqrt(d)) v
-at batch 1, 32 query heads, 2048 rows, dim 128 (best of several runs; wall-clock time).
+at batch 1, 32 query heads, 2048 rows, dim 128 (best of several runs; wall-clock time). Then
+every attention CPU reference against a numpy formulation of the same computation, in float32
+and with float16 and bfloat16 caches (numpy widens them with astype; the references read them
+in place): the contiguous and paged decode (numpy gathers the blocks), the prefill with and
+without the causal mask (grouped einsum, no repeated heads), and both appends (numpy's indexed
+assignment). The CPU timings mean something on build/cuda only: bench/report.py runs them there.
 
     VARDOMIX_BUILD=sim .venv/bin/python bench/attention.py [--json] [--resources]
 """
@@ -355,7 +360,39 @@ def bench_cpu_references(repeats: int) -> dict:
                 f"causal={causal} {name}",
                 lambda: vx.attention_prefill_cpu(q, k, v, pb, phq, phkv, seq, pdim, causal),
                 lambda: numpy_prefill(q, k, v, pb, phq, phkv, seq, pdim, causal))
+    # The appends: two rows per (sequence, head) written into the caller's caches in place.
+    batch, hkv, dim, rows = 16, 8, 128, 1024
+    tbl_width = rows // page
+    nb = batch * tbl_width
+    k_new, v_new = rand32(rng, batch, hkv, dim), rand32(rng, batch, hkv, dim)
+    lens = (np.arange(batch, dtype=np.int32) * 37) % rows
+    table = rng.permutation(nb).astype(np.int32).reshape(batch, tbl_width)
+    k_cache, v_cache = np.zeros((batch, hkv, rows, dim), np.float32), np.zeros((batch, hkv, rows, dim), np.float32)
+    seqs = np.arange(batch)
+
+    def numpy_append():
+        k_cache[seqs, :, lens] = k_new
+        v_cache[seqs, :, lens] = v_new
+
+    def numpy_append_paged():
+        blk, off = table[seqs, lens // page], lens % page
+        k_pool[blk, :, off] = k_new
+        v_pool[blk, :, off] = v_new
+
+    shape = f"batch={batch} hkv={hkv} dim={dim} rows={rows}"
+    row(f"kv_append_cpu {shape}",
+        lambda: vx.kv_append_cpu(k_new, v_new, lens, k_cache, v_cache, batch, hkv, dim, rows) or k_cache,
+        lambda: numpy_append() or k_cache)
+    k_pool, v_pool = k_cache.reshape(nb, hkv, page, dim), v_cache.reshape(nb, hkv, page, dim)
+    row(f"kv_append_paged_cpu {shape} page={page}",
+        lambda: vx.kv_append_paged_cpu(k_new, v_new, table, lens, k_pool, v_pool, batch, hkv, dim,
+                                       page, tbl_width, nb) or k_pool,
+        lambda: numpy_append_paged() or k_pool)
     return results
+
+
+def rand32(rng, *shape):
+    return rng.standard_normal(shape).astype(np.float32)
 
 
 def main() -> None:
@@ -370,10 +407,12 @@ def main() -> None:
     decodes = bench_decodes()
     prefill = bench_prefill()
     cpu = bench_cpu_decode(args.repeats)
+    cpu_refs = bench_cpu_references(args.repeats)
     resources = resource_usage() if args.resources else {}
     if args.json:
         print(json.dumps({"appends": appends, "decode": decodes, "prefill": prefill,
-                          "cpu_decode": cpu, "resources": resources}, indent=2))
+                          "cpu_decode": cpu, "cpu_references": cpu_refs, "resources": resources},
+                         indent=2))
         return
     for name, r in decodes.items():
         counts = ", ".join(f"{k}={r[k]}" for k in DECODE_KEYS)
@@ -395,6 +434,9 @@ def main() -> None:
               f"moved/appended={r['moved_bytes']}/{r['appended_bytes']} ({r['moved_per_appended']}x)")
     for name, r in cpu.items():
         print(f"{name:<58} cpu {r['cpu_ms']} ms, einsum {r['einsum_ms']} ms, ratio {r['ratio']}, "
+              f"max |diff| {r['max_abs_diff']:.2e}")
+    for name, r in cpu_refs.items():
+        print(f"{name:<84} cpu {r['cpu_ms']} ms, numpy {r['numpy_ms']} ms, ratio {r['ratio']}, "
               f"max |diff| {r['max_abs_diff']:.2e}")
 
 

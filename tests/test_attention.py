@@ -789,6 +789,25 @@ def test_cpu_append_failing_late_writes_nothing_back(vx):
     assert (a["k_cache"] == 0).all() and (a["v_cache"] == 0).all()
 
 
+@pytest.mark.parametrize("offset", [0, 10, 24], ids=["same-array", "overlapping", "adjacent"])
+def test_cpu_append_into_caches_sharing_memory(vx, offset):
+    """Both caches views of one buffer: it ends as writing back a whole updated copy of the key
+    cache, then of the value cache, leaves it; a new key row that is a view of the key cache is
+    read before anything is written."""
+    rng = np.random.default_rng(offset)
+    base = rand(rng, 48)
+    a = append_args(k_cache=base[:24], v_cache=base[offset:offset + 24], k_new=base[4:12],
+                    v_new=rand(rng, 8), lens=np.array([2, 1], np.int32))
+    shape = (2, 1, 3, 4)
+    k_copy = model_append(base[4:12].reshape(2, 1, 4), a["lens"], base[:24].reshape(shape))
+    v_copy = model_append(a["v_new"].reshape(2, 1, 4), a["lens"], base[offset:offset + 24].reshape(shape))
+    want = base.copy()
+    want[:24] = k_copy.ravel()
+    want[offset:offset + 24] = v_copy.ravel()
+    vx.kv_append_cpu(**a)
+    same_bits(base, want)
+
+
 # ---- the caller's cache arrays ---------------------------------------------------------------
 
 
