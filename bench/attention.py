@@ -324,8 +324,8 @@ def bench_cpu_references(repeats: int) -> dict:
     results = {}
     rng = np.random.default_rng(3)
 
-    def row(label, ours, theirs):
-        t_ours, t_np = best_time(ours, repeats), best_time(theirs, repeats)
+    def row(label, ours, theirs, runs=repeats):
+        t_ours, t_np = best_time(ours, runs), best_time(theirs, runs)
         err = float(np.abs(ours() - theirs()).max())
         results[label] = {"cpu_ms": round(t_ours * 1e3, 2), "numpy_ms": round(t_np * 1e3, 2),
                           "ratio": round(t_ours / t_np, 2), "max_abs_diff": err}
@@ -360,7 +360,8 @@ def bench_cpu_references(repeats: int) -> dict:
                 f"causal={causal} {name}",
                 lambda: vx.attention_prefill_cpu(q, k, v, pb, phq, phkv, seq, pdim, causal),
                 lambda: numpy_prefill(q, k, v, pb, phq, phkv, seq, pdim, causal))
-    # The appends: two rows per (sequence, head) written into the caller's caches in place.
+    # The appends: two rows per (sequence, head) written into the caller's caches in place;
+    # microseconds, so the best of many runs.
     batch, hkv, dim, rows = 16, 8, 128, 1024
     tbl_width = rows // page
     nb = batch * tbl_width
@@ -382,12 +383,12 @@ def bench_cpu_references(repeats: int) -> dict:
     shape = f"batch={batch} hkv={hkv} dim={dim} rows={rows}"
     row(f"kv_append_cpu {shape}",
         lambda: vx.kv_append_cpu(k_new, v_new, lens, k_cache, v_cache, batch, hkv, dim, rows) or k_cache,
-        lambda: numpy_append() or k_cache)
+        lambda: numpy_append() or k_cache, runs=max(repeats, 200))
     k_pool, v_pool = k_cache.reshape(nb, hkv, page, dim), v_cache.reshape(nb, hkv, page, dim)
     row(f"kv_append_paged_cpu {shape} page={page}",
         lambda: vx.kv_append_paged_cpu(k_new, v_new, table, lens, k_pool, v_pool, batch, hkv, dim,
                                        page, tbl_width, nb) or k_pool,
-        lambda: numpy_append_paged() or k_pool)
+        lambda: numpy_append_paged() or k_pool, runs=max(repeats, 200))
     return results
 
 

@@ -162,7 +162,7 @@ def cpu_timings_here() -> dict:
     if has("attention_decode_cpu"):
         for name, r in attention.bench_cpu_decode(3).items():
             out[name] = (r["cpu_ms"], r["einsum_ms"])
-        for name, r in attention.bench_cpu_references(3).items():
+        for name, r in attention.bench_cpu_references(7).items():
             out[name] = (r["cpu_ms"], r["numpy_ms"])
     q = quant.cpu_against_numpy()
     out["qgemm_cpu 512x512x512"] = (q["qgemm_cpu_s"] * 1e3, q["numpy_int32_matmul_s"] * 1e3)
