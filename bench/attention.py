@@ -249,14 +249,26 @@ def resource_usage() -> dict:
     return results
 
 
-def best_time(fn, repeats: int) -> float:
-    fn()
+def best_time(fn, repeats: int, warm: bool = True) -> float:
+    if warm:
+        fn()
     best = float("inf")
     for _ in range(repeats):
         t0 = time.perf_counter()
         fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+def alternated(ours, theirs, repeats: int) -> tuple[float, float]:
+    """Best times of two functions run in turn, so that both see the same load of a shared
+    machine."""
+    ours(), theirs()
+    t_ours = t_theirs = float("inf")
+    for _ in range(repeats):
+        t_ours = min(t_ours, best_time(ours, 1, warm=False))
+        t_theirs = min(t_theirs, best_time(theirs, 1, warm=False))
+    return t_ours, t_theirs
 
 
 def einsum_decode(q, k, v, dim):
@@ -276,8 +288,8 @@ def bench_cpu_decode(repeats: int) -> dict:
         v = rng.standard_normal((batch, hkv, rows, dim)).astype(np.float32)
         g = hq // hkv
         ke, ve = np.repeat(k, g, axis=1), np.repeat(v, g, axis=1)
-        ours = best_time(lambda: vx.attention_decode_cpu(q, k, v, None, batch, hq, hkv, rows, dim), repeats)
-        ref = best_time(lambda: einsum_decode(q, ke, ve, dim), repeats)
+        ours, ref = alternated(lambda: vx.attention_decode_cpu(q, k, v, None, batch, hq, hkv, rows, dim),
+                               lambda: einsum_decode(q, ke, ve, dim), repeats)
         err = float(np.abs(vx.attention_decode_cpu(q, k, v, None, batch, hq, hkv, rows, dim)
                            - einsum_decode(q, ke, ve, dim)).max())
         results[f"attention_decode_cpu batch={batch} hq={hq} hkv={hkv} rows={rows} dim={dim}"] = {
@@ -325,9 +337,9 @@ def bench_cpu_references(repeats: int) -> dict:
     rng = np.random.default_rng(3)
 
     def row(label, ours, theirs, runs=repeats):
-        t_ours, t_np = best_time(ours, runs), best_time(theirs, runs)
+        t_ours, t_np = alternated(ours, theirs, runs)
         err = float(np.abs(ours() - theirs()).max())
-        results[label] = {"cpu_ms": round(t_ours * 1e3, 2), "numpy_ms": round(t_np * 1e3, 2),
+        results[label] = {"cpu_ms": round(t_ours * 1e3, 4), "numpy_ms": round(t_np * 1e3, 4),
                           "ratio": round(t_ours / t_np, 2), "max_abs_diff": err}
 
     batch, hq, rows, dim, page = 1, 32, 2048, 128, 16
