@@ -55,6 +55,24 @@ namespace detail {
 
 inline float attention_scale(int dim) { return 1.0f / sqrtf(static_cast<float>(dim)); }
 
+// The query heads of kv head `kvh`'s group read the same rows: up to four share a pass.
+template <class KeyAt, class ValueAt>
+void attend_group(RowPass& pass, Widened& scratch, const float* q, float* out, int b, int kvh,
+                  int group, int hq, int dim, int64_t len, float scale, KeyAt key_at,
+                  ValueAt value_at) {
+    const int64_t passes = (group + kRowsPerPass - 1) / kRowsPerPass;
+    over_slab(scratch, len, dim, passes, key_at, value_at, [&](auto key, auto value) {
+        for (int h0 = kvh * group; h0 < (kvh + 1) * group; h0 += kRowsPerPass) {
+            pass.nrows = 0;
+            for (int h = h0; h < std::min((kvh + 1) * group, h0 + kRowsPerPass); ++h) {
+                const int64_t offset = element_offset(slab_row(b, h, hq, 1, 0), dim, 0);
+                pass.add(q + offset, len, out + offset);
+            }
+            attend_rows(pass, dim, scale, key, value);
+        }
+    });
+}
+
 }  // namespace detail
 
 // The keys and values may be float, Half or BFloat (both of one type); they are widened exactly,
@@ -80,7 +98,6 @@ std::vector<float> attention_decode_ref(Floats q, HostView<E> k, HostView<E> v,
     std::vector<float> out(static_cast<size_t>(count_of({batch, hq, dim})), 0.0f);
     detail::RowPass pass;
     detail::Widened scratch;
-    const int64_t passes = (group + detail::kRowsPerPass - 1) / detail::kRowsPerPass;
     for (int b = 0; b < batch; ++b) {
         const int64_t len = lens != nullptr ? (*lens)[b] : t_seq;
         for (int kvh = 0; kvh < hkv; ++kvh) {
@@ -89,17 +106,8 @@ std::vector<float> attention_decode_ref(Floats q, HostView<E> k, HostView<E> v,
                     return cache.data() + element_offset(slab_row(b, kvh, hkv, t_seq, j), dim, 0);
                 };
             };
-            // The query heads of one group read the same rows: up to four share a pass.
-            detail::over_slab(scratch, len, dim, passes, at(k), at(v), [&](auto key, auto value) {
-                for (int h0 = kvh * group; h0 < (kvh + 1) * group; h0 += detail::kRowsPerPass) {
-                    pass.nrows = 0;
-                    for (int h = h0; h < std::min((kvh + 1) * group, h0 + detail::kRowsPerPass); ++h) {
-                        const int64_t offset = element_offset(slab_row(b, h, hq, 1, 0), dim, 0);
-                        pass.add(q.data() + offset, len, out.data() + offset);
-                    }
-                    detail::attend_rows(pass, dim, scale, key, value);
-                }
-            });
+            detail::attend_group(pass, scratch, q.data(), out.data(), b, kvh, group, hq, dim, len,
+                                 scale, at(k), at(v));
         }
     }
     return out;
@@ -141,7 +149,6 @@ std::vector<float> attention_decode_paged_ref(Floats q, HostView<E> k_pool, Host
     std::vector<float> out(static_cast<size_t>(count_of({batch, hq, dim})), 0.0f);
     detail::RowPass pass;
     detail::Widened scratch;
-    const int64_t passes = (group + detail::kRowsPerPass - 1) / detail::kRowsPerPass;
     for (int b = 0; b < batch; ++b) {
         const int64_t len = len_of(b);
         for (int kvh = 0; kvh < hkv; ++kvh) {
@@ -151,16 +158,8 @@ std::vector<float> attention_decode_paged_ref(Floats q, HostView<E> k_pool, Host
                     return pool.data() + element_offset(pool_row(blk, kvh, hkv, page, j % page), dim, 0);
                 };
             };
-            detail::over_slab(scratch, len, dim, passes, at(k_pool), at(v_pool), [&](auto key, auto value) {
-                for (int h0 = kvh * group; h0 < (kvh + 1) * group; h0 += detail::kRowsPerPass) {
-                    pass.nrows = 0;
-                    for (int h = h0; h < std::min((kvh + 1) * group, h0 + detail::kRowsPerPass); ++h) {
-                        const int64_t offset = element_offset(slab_row(b, h, hq, 1, 0), dim, 0);
-                        pass.add(q.data() + offset, len, out.data() + offset);
-                    }
-                    detail::attend_rows(pass, dim, scale, key, value);
-                }
-            });
+            detail::attend_group(pass, scratch, q.data(), out.data(), b, kvh, group, hq, dim, len,
+                                 scale, at(k_pool), at(v_pool));
         }
     }
     return out;
