@@ -38,13 +38,12 @@ import json
 import re
 import shutil
 import subprocess
-import time
 from pathlib import Path
 
 import ml_dtypes
 import numpy as np
 
-from counters import dev, measure, vx
+from counters import best_of, dev, measure, vx
 
 KEYS = ["launches", "allocs", "host_syncs", "memcpy_h2d", "memcpy_d2h", "memcpy_async", "alloc_bytes"]
 TYPES = {"float32": (np.float32, ""), "bfloat16": (ml_dtypes.bfloat16, "_bf16"),
@@ -249,25 +248,14 @@ def resource_usage() -> dict:
     return results
 
 
-def best_time(fn, repeats: int, warm: bool = True) -> float:
-    if warm:
-        fn()
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def alternated(ours, theirs, repeats: int) -> tuple[float, float]:
     """Best times of two functions run in turn, so that both see the same load of a shared
     machine."""
     ours(), theirs()
     t_ours = t_theirs = float("inf")
     for _ in range(repeats):
-        t_ours = min(t_ours, best_time(ours, 1, warm=False))
-        t_theirs = min(t_theirs, best_time(theirs, 1, warm=False))
+        t_ours = min(t_ours, best_of(ours, repeat=1))
+        t_theirs = min(t_theirs, best_of(theirs, repeat=1))
     return t_ours, t_theirs
 
 

@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -45,6 +46,16 @@ def axpy_cases(n: int):
 
 # One generator per family: yields (label, call) pairs for an element count.
 CASES = [axpy_cases]
+
+
+def best_of(fn, repeat: int = 5) -> float:
+    """The shortest of `repeat` wall-clock runs of fn, in seconds."""
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
 
 
 def measure(call) -> dict:

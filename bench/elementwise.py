@@ -14,12 +14,11 @@ from __future__ import annotations
 
 import argparse
 import json
-import time
 
 import ml_dtypes
 import numpy as np
 
-from counters import dev, measure, vx
+from counters import best_of, dev, measure, vx
 
 F32 = np.float32
 BF16 = ml_dtypes.bfloat16
@@ -60,15 +59,6 @@ def rope_cases(seq: int, dim: int):
     yield f"rope_neox_launch_bf16 seq={seq} dim={dim}", (
         lambda: vx.rope_neox_launch_bf16(db, db, seq, dim, 1e4, 7))
     yield f"rope (staged, q and k) seq={seq} dim={dim}", lambda: vx.rope(True, q, q, 1e4, 7)
-
-
-def best_of(fn, repeat=5) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def rope_numpy(q: np.ndarray, theta: float, pos_offset: int) -> np.ndarray:

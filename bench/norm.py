@@ -18,13 +18,12 @@ import json
 import re
 import shutil
 import subprocess
-import time
 from pathlib import Path
 
 import ml_dtypes
 import numpy as np
 
-from counters import dev, vx
+from counters import best_of, dev, vx
 
 F32 = np.float32
 BF16 = ml_dtypes.bfloat16
@@ -125,15 +124,6 @@ def register_usage() -> dict:
     return {k: found[k] for k in sorted(found, key=order)}
 
 
-def best_of(fn, repeat=3) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def cpu_timings() -> dict:
     x = np.random.default_rng(1).standard_normal((4096, 4096)).astype(F32)
     r = np.random.default_rng(2).standard_normal((4096, 4096)).astype(F32)
@@ -160,7 +150,7 @@ def cpu_timings() -> dict:
                             rms_residual_np),
                            ("layernorm_cpu", lambda: vx.layernorm_cpu(x, w, b), ln_np),
                            ("softmax_cpu", lambda: vx.softmax_cpu(x), sm_np)):
-        t_mod, t_np = best_of(mod), best_of(ref)
+        t_mod, t_np = best_of(mod, repeat=3), best_of(ref, repeat=3)
         out[f"{name} 4096x4096"] = {"module_ms": t_mod * 1e3, "numpy_ms": t_np * 1e3,
                                     "ratio": t_mod / t_np}
     return out

@@ -17,12 +17,11 @@ from __future__ import annotations
 import argparse
 import json
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 
-from counters import dev, measure, vx
+from counters import best_of, dev, measure, vx
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import sampling_model  # noqa: E402
@@ -86,15 +85,6 @@ def argsort_sample(method: str, x: np.ndarray, param, t: float, seed: int) -> in
     keep = sampling_model._RULES[method](p, logp, xs, param)
     c = np.cumsum(np.where(keep, p, 0.0))
     return int(ids[min(np.searchsorted(c, sampling_model.seed_uniform(seed) * c[-1]), len(c) - 1)])
-
-
-def best_of(fn, repeat: int = 5) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def cpu_against_numpy(n: int = 131072) -> dict:

@@ -392,11 +392,7 @@ def capture_and_run(sim, stream, call):
         call()
     finally:
         graph = sim.end_capture(stream)
-    exec_ = sim.graph_instantiate(graph)
-    sim.graph_launch(exec_, stream)
-    sim.stream_synchronize(stream)
-    sim.graph_exec_destroy(exec_)
-    sim.graph_destroy(graph)
+    sim.replay_once(graph, stream)
 
 
 def test_single_row_capture_of_a_new_size(vx, sim, buffers, stream):

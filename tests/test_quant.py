@@ -569,11 +569,7 @@ def test_capture_records_row_0_and_leaves_the_cache_alone(vx, sim, placed, strea
     assert c["kernel_runs"] == 0 and c["event_records"] == 0
     [launch] = c["launch_log"]
     assert (launch["grid"], launch["block"], launch["smem"]) == ([1, 1, 1], [256, 1, 1], TILING_SMEM[0])
-    exe = sim.graph_instantiate(graph)
-    sim.graph_launch(exe, stream)
-    sim.stream_synchronize(stream)
-    sim.graph_exec_destroy(exe)
-    sim.graph_destroy(graph)
+    sim.replay_once(graph, stream)
     scales = np.full(n, 0.5, F32) if per_channel else None
     want = reference(vx, a, b, m, n, k, 2.0, 0.5, scales=scales)
     np.testing.assert_array_equal(bits(sim.d2h(yp, (m, n))), bits(want))
@@ -612,11 +608,7 @@ def test_gemv_runs_under_capture_without_tuning(vx, sim, placed, stream):
         vx.qgemm_launch(ap, bp, yp, 1, 5, 12, 1.0, 1.0, stream)
     finally:
         graph = sim.end_capture(stream)
-    exe = sim.graph_instantiate(graph)
-    sim.graph_launch(exe, stream)
-    sim.stream_synchronize(stream)
-    sim.graph_exec_destroy(exe)
-    sim.graph_destroy(graph)
+    sim.replay_once(graph, stream)
     np.testing.assert_array_equal(bits(sim.d2h(yp, (1, 5))), bits(vx.qgemm_cpu(a, b, 1, 5, 12, 1.0, 1.0)))
 
 

@@ -440,11 +440,7 @@ def test_pipeline_kernels_by_selection_size(vx, sim, buffers, stream, n, k, p, k
     # The recorded arguments (p and the count's address among them) replay into cleared outputs.
     for ptr, nbytes in ((vp, 4 * n), (ip, 8 * n), (cp, 4)):
         sim.memset(ptr, 0, nbytes)
-    exec_ = sim.graph_instantiate(graph)
-    sim.graph_launch(exec_, stream)
-    sim.stream_synchronize(stream)
-    sim.graph_exec_destroy(exec_)
-    sim.graph_destroy(graph)
+    sim.replay_once(graph, stream)
     _, want_idxs = vx.topp_cpu(x, p) if p > 0 else vx.topk_cpu(x, k)
     if p > 0:
         assert 1 < len(want_idxs) < n
