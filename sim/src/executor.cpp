@@ -1,7 +1,6 @@
-// Kernel executor: one fiber per CUDA thread, a ready queue per block, barriers that count
-// only live threads, two-phase warp collectives, blocks spread over a pool of worker threads.
-// A fault inside a fiber (signal, failed assert, a block that stops making progress) fails
-// the launch with a sticky error and the process goes on.
+// Kernel executor: one fiber per CUDA thread, a ready queue per block, blocks spread over a pool
+// of worker threads. Barriers and warp collectives, faults and the watchdog, asynchronous copies
+// and shared memory are the stages beside this file (see executor.h).
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -24,34 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include "executor.h"
 #include "fiber.h"
-#include "internal.h"
-#include "memcheck.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#define VXSIM_ASAN 1
-#endif
-
-// The device header routes asserts here; this file forwards to the C library's own.
-#undef __assert_fail
-extern "C" void __assert_fail(const char*, const char*, unsigned int, const char*) noexcept
-    __attribute__((noreturn));
 
 namespace vxsim {
 
 VXSIM_TLS ThreadCtx* tls_current = nullptr;
 VXSIM_TLS volatile sig_atomic_t tls_in_sim = 0;
 
-namespace {
+namespace exec {
 
-constexpr size_t kGuard = 4096;
-constexpr size_t kStackGuard = 64 * 1024;  // below every fiber stack; larger than any probed frame
-constexpr int kPreemptSignal = SIGURG;  // ignored by default, so a late one is harmless
-// The watchdog looks every tick while a block runs, and rests longer while none does.
-constexpr int kTickUs = 1000;
-constexpr int kIdleTickUs = 20000;
+VXSIM_TLS Fiber* tls_fiber = nullptr;
+VXSIM_TLS Worker* tls_worker = nullptr;
+VXSIM_TLS volatile sig_atomic_t tls_on_fiber = 0;
 
 int env_int(const char* name, int fallback) {
     const char* e = std::getenv(name);
@@ -68,6 +52,8 @@ size_t stack_size() {
     return n;
 }
 
+namespace {
+
 int env_lane_order() {
     const char* e = std::getenv("VXSIM_LANE_ORDER");
     if (!e || !*e || !std::strcmp(e, "fixed")) return 0;
@@ -81,141 +67,14 @@ uint64_t env_seed() {
     return e && *e ? std::strtoull(e, nullptr, 0) : 0;
 }
 
+std::atomic<uint64_t> g_launch_serial{0};
+
+}  // namespace
+
 std::atomic<int> g_lane_order{env_lane_order()};
 std::atomic<uint64_t> g_lane_seed{env_seed()};
-std::atomic<uint64_t> g_launch_serial{0};
 std::atomic<int> g_barrier_check{env_int("VXSIM_BARRIER_CHECK", 1) != 0};
 std::atomic<int> g_timeout_ms{env_int("VXSIM_TIMEOUT_MS", 5000)};
-
-// Shared memory lives in one mapping per worker: [guard][static sites][guard][dynamic][guard].
-// Static sites sit apart by a red zone; dynamic shared memory ends at a guard page.
-constexpr size_t kStaticLimit = 48 * 1024;
-constexpr size_t kRedZone = 64;
-constexpr size_t kStaticArea = kStaticLimit + mem::kMaxSharedRegions * kRedZone;
-constexpr size_t kDynamicArea = 101376 / kGuard * kGuard + kGuard;
-constexpr size_t kMappingSize = kGuard + kStaticArea + kGuard + kDynamicArea + kGuard;
-constexpr unsigned char kGarbage = 0xA5;
-
-size_t round16(size_t n) { return (n + 15) / 16 * 16; }
-
-struct Block;
-struct Worker;
-
-// One group of lanes meeting in a warp collective; lives until every member has read it.
-struct WarpGroup {
-    unsigned mask = 0;
-    unsigned arrived = 0;
-    WarpOp op = WarpOp::Sync;
-    int refs = 0;
-    uint64_t values[32] = {};
-};
-
-// A thread's asynchronous copies: issued ones not yet committed, then the committed groups,
-// oldest first.
-struct PendingCopy {
-    void* dst;
-    const void* src;
-    size_t copied, zfill;
-};
-struct CopyPipeline {
-    std::vector<PendingCopy> open;
-    std::deque<std::vector<PendingCopy>> groups;
-    void clear() {
-        open.clear();
-        groups.clear();
-    }
-};
-
-// A __syncthreads call site, as the source spells it.
-struct Site {
-    const char* file = nullptr;
-    unsigned line = 0;
-    unsigned column = 0;
-    explicit operator bool() const { return file != nullptr; }
-    bool operator==(const Site& o) const {
-        return line == o.line && column == o.column &&
-               (file == o.file || (file && o.file && !std::strcmp(file, o.file)));
-    }
-    std::string text() const {
-        return std::string(file ? file : "?") + ":" + std::to_string(line) + ":" +
-               std::to_string(column);
-    }
-};
-
-struct Fiber {
-    void* sp = nullptr;
-    char* stack = nullptr;  // usable region (above the guard)
-    ThreadCtx ctx{};
-    Block* block = nullptr;
-    unsigned lane = 0;
-    unsigned warp = 0;
-    bool done = false;
-    int bar_result = 0;
-    WarpGroup* group = nullptr;
-    CopyPipeline pipe;
-    Site last_site;  // the last barrier this thread passed
-#ifdef VXSIM_ASAN
-    void* asan_fake = nullptr;
-#endif
-};
-
-struct Warp {
-    unsigned live_mask = 0;
-    std::vector<WarpGroup*> pending;
-};
-
-// What a signal handler found; turned into the fault text by the scheduler, outside the handler.
-enum class Trap : int { None, Segv, Bus, Fpe, StackOverflow, Timeout };
-
-struct SiteStorage {
-    const SharedSite* site;
-    unsigned char* ptr;
-};
-
-struct Block {
-    const KernelCall* call = nullptr;
-    std::vector<Fiber*> fibers;
-    std::vector<Fiber*> ready;  // used as a queue via head index
-    size_t ready_head = 0;
-    int live = 0;
-    int bar_arrived = 0;
-    int bar_count = 0;
-    int bar_and = 1;
-    int bar_or = 0;
-    int bar_kind = 0;  // 0 count, 1 and, 2 or: what the waiting barrier returns
-    Site bar_site;     // where the threads of the current round arrived
-    std::vector<Site> exit_sites;  // last barriers of the threads that have exited
-    std::vector<Fiber*> bar_waiters;
-    std::vector<Warp> warps;
-    void* sched_sp = nullptr;
-    unsigned char* dyn_smem = nullptr;
-    size_t dyn_bytes = 0;
-    size_t smem_limit = 0;
-    std::vector<SiteStorage> sites;
-    size_t static_used = 0;  // bump offset in the static area, red zones included
-    size_t static_bytes = 0;  // what the block's declarations take, as the device counts it
-    bool refused = false;
-    cudaError_t fault = cudaSuccess;
-    std::string fault_msg;
-    int lane_order = 0;
-    bool check_sites = true;
-    uint64_t rng = 0;
-    std::vector<Fiber*> scratch;
-    // Written by signal handlers on this worker thread, read by its scheduler.
-    Fiber* volatile preempted = nullptr;
-    Fiber* volatile trap_fiber = nullptr;
-    volatile Trap trap = Trap::None;
-    volatile int trap_code = 0;
-    void* volatile trap_addr = nullptr;
-};
-
-VXSIM_TLS Fiber* tls_fiber = nullptr;
-VXSIM_TLS Worker* tls_worker = nullptr;
-// Set while the worker executes on a fiber's stack; signals elsewhere are not the kernel's.
-VXSIM_TLS volatile sig_atomic_t tls_on_fiber = 0;
-
-inline void compiler_fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
-
 
 void fail_block(Block& b, cudaError_t e, const std::string& msg) {
     if (b.fault == cudaSuccess) {
@@ -232,43 +91,7 @@ std::string where(const Fiber* f) {
     return "block " + d3(c.block_idx) + " thread " + d3(c.thread_idx);
 }
 
-// Progress and switch counts the watchdog reads to find a fiber that never yields and a
-// block that never gets anywhere. Only the owning worker writes them.
-struct Watch {
-    std::atomic<uint64_t> switches{0};
-    std::atomic<uint64_t> progress{0};
-    std::atomic<bool> active{false};
-    std::atomic<bool> timed_out{false};
-    pthread_t thread{};
-    // Watchdog-private.
-    uint64_t seen_switches = 0, seen_progress = 0;
-    int still_ticks = 0;
-    std::chrono::steady_clock::time_point progress_since{};
-};
-
-inline void bump(std::atomic<uint64_t>& c) {
-    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-void install_signal_handlers();
-void start_watchdog();
-void register_watch(Watch* w);
-
-// Per worker thread: pooled fibers with their stacks, the shared-memory mapping and what the
-// memory checks allow the running fiber.
-struct Worker {
-    std::vector<Fiber*> pool;
-    unsigned char* mapping = nullptr;
-    mem::Scope scope;
-    std::vector<WarpGroup*> free_groups;
-    Watch watch;
-#ifdef VXSIM_ASAN
-    void* sched_fake = nullptr;
-    const void* sched_bottom = nullptr;
-    size_t sched_size = 0;
-#endif
-
-    Worker() {
+Worker::Worker() {
         watch.thread = pthread_self();
         // Fault handlers run on an alternate stack: a fiber that overflowed has none left.
         stack_t cur{};
@@ -289,11 +112,9 @@ struct Worker {
         scope.mapping = mem::Range{reinterpret_cast<uintptr_t>(mapping),
                                    reinterpret_cast<uintptr_t>(mapping) + kMappingSize};
         scope.shadow = new uint8_t[kMappingSize / 8]();
-    }
-    unsigned char* static_area() const { return mapping + kGuard; }
-    unsigned char* dynamic_end() const { return mapping + kMappingSize - kGuard; }
+}
 
-    Fiber* fiber(size_t i) {
+Fiber* Worker::fiber(size_t i) {
         while (pool.size() <= i) {
             void* mem = mmap(nullptr, stack_size() + kStackGuard, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -305,23 +126,12 @@ struct Worker {
         }
         return pool[i];
     }
-    WarpGroup* group() {
-        if (free_groups.empty()) return new WarpGroup;
-        WarpGroup* g = free_groups.back();
-        free_groups.pop_back();
-        *g = WarpGroup{};
-        return g;
-    }
-    void release(WarpGroup* g) { free_groups.push_back(g); }
-};
 
-// Workers are immortal: the module's at-exit destructors may still touch the simulator.
 Worker& worker() {
     if (!tls_worker) tls_worker = new Worker;
     return *tls_worker;
 }
 
-// Fiber -> scheduler. A finished or abandoned fiber is never resumed.
 void to_scheduler(Fiber* f, bool finished) {
     tls_on_fiber = 0;
     compiler_fence();
@@ -338,15 +148,6 @@ void to_scheduler(Fiber* f, bool finished) {
                                     &tls_worker->sched_size);
 #endif
 }
-
-// Back on a fiber: `in_sim` says whether it resumes inside the simulator's code.
-inline void resumed(sig_atomic_t in_sim) {
-    tls_in_sim = in_sim;
-    compiler_fence();
-    tls_on_fiber = 1;
-}
-
-void push_ready(Block& b, Fiber* f) { b.ready.push_back(f); }
 
 // Suspends the calling fiber until someone queues it again.
 void park() {
@@ -379,49 +180,7 @@ void queue_in_order(Block& b, std::vector<Fiber*>& set) {
     for (Fiber* f : set) push_ready(b, f);
 }
 
-// Releases every waiter of the block barrier; returns the barrier's value. With a perturbed
-// lane order `self` (the last arrival, or null when an exit completed the round) waits in
-// the queue too instead of running on.
-int complete_barrier(Block& b, Fiber* self, bool* self_queued) {
-    const int result = b.bar_kind == 0 ? b.bar_count : b.bar_kind == 1 ? b.bar_and : b.bar_or;
-    if (b.check_sites && b.bar_site) {
-        for (const Site& s : b.exit_sites)
-            if (s == b.bar_site) {
-                fail_block(b, cudaErrorLaunchFailure,
-                           "__syncthreads at " + b.bar_site.text() +
-                               " reached again after threads that passed it have exited: a "
-                               "barrier in a loop whose trip count differs between threads");
-                break;
-            }
-    }
-    for (Fiber* w : b.bar_waiters) w->bar_result = result;
-    if (b.lane_order == 0 || !self) {
-        if (b.lane_order == 0) {
-            for (Fiber* w : b.bar_waiters) push_ready(b, w);
-        } else {
-            b.scratch.clear();
-            for (Fiber* f : b.fibers)
-                if (!f->done) b.scratch.push_back(f);
-            queue_in_order(b, b.scratch);
-        }
-        *self_queued = false;
-    } else {
-        // Every live thread is at the barrier: release them all in thread order, perturbed.
-        b.scratch.clear();
-        for (Fiber* f : b.fibers)
-            if (!f->done) b.scratch.push_back(f);
-        self->bar_result = result;
-        queue_in_order(b, b.scratch);
-        *self_queued = true;
-    }
-    b.bar_waiters.clear();
-    b.bar_arrived = 0;
-    b.bar_count = 0;
-    b.bar_and = 1;
-    b.bar_or = 0;
-    b.bar_site = Site{};
-    return result;
-}
+namespace {
 
 void fiber_main(void* arg) {
 #ifdef VXSIM_ASAN
@@ -462,121 +221,6 @@ void fiber_main(void* arg) {
     std::abort();  // a finished fiber is never resumed
 }
 
-int barrier(int pred, int kind, const Site& site) {
-    NoPreempt in;
-    Fiber* f = tls_fiber;
-    Block& b = *f->block;
-    bump(tls_worker->watch.progress);
-    if (b.check_sites) {
-        if (b.bar_arrived == 0) {
-            b.bar_site = site;
-        } else if (!(b.bar_site == site)) {
-            fail_block(b, cudaErrorLaunchFailure,
-                       where(f) + " reached __syncthreads at " + site.text() +
-                           " while other threads wait at " + b.bar_site.text());
-            abandon();
-        }
-        f->last_site = site;
-    }
-    b.bar_arrived += 1;
-    b.bar_count += pred != 0;
-    b.bar_and &= pred != 0;
-    b.bar_or |= pred != 0;
-    b.bar_kind = kind;
-    if (b.bar_arrived == b.live) {
-        bool queued = false;
-        int r = complete_barrier(b, f, &queued);
-        if (queued) park();
-        if (b.fault != cudaSuccess) abandon();
-        return r;
-    }
-    b.bar_waiters.push_back(f);
-    park();
-    return f->bar_result;
-}
-
-// Each lane brings its own source operand and width, so they are not taken from the group.
-uint64_t collective_result(const WarpGroup& g, unsigned lane, int arg, int width, int* pred_out) {
-    const unsigned seg = lane & ~unsigned(width - 1);
-    auto value_of = [&](unsigned src) -> uint64_t {
-        // Reading a lane outside the group is undefined on the device; give back our own.
-        return (g.arrived >> src & 1u) ? g.values[src] : g.values[lane];
-    };
-    switch (g.op) {
-        case WarpOp::Sync:
-            return 0;
-        case WarpOp::Shfl:
-            return value_of(seg + (unsigned(arg) & unsigned(width - 1)));
-        case WarpOp::ShflUp: {
-            int src = int(lane) - arg;
-            return src < int(seg) ? g.values[lane] : value_of(unsigned(src));
-        }
-        case WarpOp::ShflDown: {
-            unsigned src = lane + unsigned(arg);
-            return src >= seg + unsigned(width) ? g.values[lane] : value_of(src);
-        }
-        case WarpOp::ShflXor: {
-            unsigned src = lane ^ unsigned(arg);
-            return src >= seg + unsigned(width) || src < seg ? g.values[lane] : value_of(src);
-        }
-        case WarpOp::Ballot: {
-            uint64_t r = 0;
-            for (unsigned l = 0; l < 32; ++l)
-                if ((g.mask >> l & 1u) && g.values[l]) r |= 1ull << l;
-            return r;
-        }
-        case WarpOp::Any:
-        case WarpOp::All: {
-            bool any = false, all = true;
-            for (unsigned l = 0; l < 32; ++l)
-                if (g.mask >> l & 1u) {
-                    any |= g.values[l] != 0;
-                    all &= g.values[l] != 0;
-                }
-            return g.op == WarpOp::Any ? any : all;
-        }
-        case WarpOp::MatchAny: {
-            uint64_t r = 0;
-            for (unsigned l = 0; l < 32; ++l)
-                if ((g.mask >> l & 1u) && g.values[l] == g.values[lane]) r |= 1ull << l;
-            return r;
-        }
-        case WarpOp::MatchAll: {
-            bool same = true;
-            for (unsigned l = 0; l < 32; ++l)
-                if ((g.mask >> l & 1u) && g.values[l] != g.values[lane]) same = false;
-            if (pred_out) *pred_out = same;
-            return same ? g.mask : 0;
-        }
-        default: {
-            uint64_t acc = 0;
-            bool first = true;
-            for (unsigned l = 0; l < 32; ++l) {
-                if (!(g.mask >> l & 1u)) continue;
-                uint32_t u = uint32_t(g.values[l]);
-                int32_t i = int32_t(u);
-                if (first) {
-                    acc = u;
-                    first = false;
-                    continue;
-                }
-                switch (g.op) {
-                    case WarpOp::ReduceAddU: acc = uint32_t(acc + u); break;
-                    case WarpOp::ReduceMinU: acc = std::min<uint32_t>(uint32_t(acc), u); break;
-                    case WarpOp::ReduceMaxU: acc = std::max<uint32_t>(uint32_t(acc), u); break;
-                    case WarpOp::ReduceMinI: acc = uint32_t(std::min(int32_t(acc), i)); break;
-                    case WarpOp::ReduceMaxI: acc = uint32_t(std::max(int32_t(acc), i)); break;
-                    case WarpOp::ReduceAnd: acc &= u; break;
-                    case WarpOp::ReduceOr: acc |= u; break;
-                    case WarpOp::ReduceXor: acc ^= u; break;
-                    default: break;
-                }
-            }
-            return acc;
-        }
-    }
-}
-
 void prepare(Fiber* f) {
 #ifdef VXSIM_ASAN
     // An abandoned fiber leaves its frames' redzones poisoned behind it.
@@ -586,40 +230,7 @@ void prepare(Fiber* f) {
     f->sp = prepare_fiber_stack(f->stack, stack_size(), &fiber_main, f);
 }
 
-std::string trap_text(const Block& b) {
-    const Fiber* f = b.trap_fiber;
-    char addr[32];
-    std::snprintf(addr, sizeof addr, "%p", b.trap_addr);
-    switch (b.trap) {
-        case Trap::Segv:
-            return where(f) + ": illegal address " + addr + " (segmentation fault)";
-        case Trap::Bus:
-            return where(f) + (b.trap_code == BUS_ADRALN ? ": misaligned address " : ": bus error at ") +
-                   addr;
-        case Trap::Fpe:
-            return where(f) + (b.trap_code == FPE_INTDIV ? ": integer division by zero"
-                               : b.trap_code == FPE_INTOVF ? ": integer overflow in division"
-                                                            : ": arithmetic trap");
-        case Trap::StackOverflow:
-            return where(f) + ": stack overflow (fiber stacks are " +
-                   std::to_string(stack_size() / 1024) + " KiB; raise VXSIM_STACK_KIB)";
-        case Trap::Timeout:
-            return where(f) + ": no progress for " + std::to_string(g_timeout_ms.load()) +
-                   " ms (VXSIM_TIMEOUT_MS)";
-        default:
-            return "";
-    }
-}
-
-cudaError_t trap_error(const Block& b) {
-    switch (b.trap) {
-        case Trap::Segv: return cudaErrorIllegalAddress;
-        case Trap::Bus:
-            return b.trap_code == BUS_ADRALN ? cudaErrorMisalignedAddress : cudaErrorIllegalAddress;
-        case Trap::Timeout: return cudaErrorLaunchTimeout;
-        default: return cudaErrorLaunchFailure;
-    }
-}
+}  // namespace
 
 // Runs one block to completion on the calling worker thread.
 void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, size_t smem,
@@ -753,148 +364,8 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
     }
 }
 
-// --- signals ------------------------------------------------------------------------------
 
-struct sigaction g_prev[NSIG];
-VXSIM_TLS int tls_chaining = 0;
-
-// A fault outside any kernel fiber belongs to someone else: hand it on.
-void chain(int sig, siginfo_t* si, void* uc) {
-    const struct sigaction& p = g_prev[sig];
-    if (!tls_chaining && (p.sa_flags & SA_SIGINFO) && p.sa_sigaction) {
-        tls_chaining = 1;
-        p.sa_sigaction(sig, si, uc);
-        tls_chaining = 0;
-        return;
-    }
-    if (!tls_chaining && !(p.sa_flags & SA_SIGINFO) && p.sa_handler != SIG_DFL &&
-        p.sa_handler != SIG_IGN) {
-        tls_chaining = 1;
-        p.sa_handler(sig);
-        tls_chaining = 0;
-        return;
-    }
-    // Default action: returning re-runs the faulting instruction, which now kills the process.
-    signal(sig, SIG_DFL);
-}
-
-void on_fault(int sig, siginfo_t* si, void* uc) {
-    Fiber* f = tls_fiber;
-    if (!tls_on_fiber || !f) return chain(sig, si, uc);
-    Block& b = *f->block;
-    auto addr = reinterpret_cast<uintptr_t>(si->si_addr);
-    auto stack = reinterpret_cast<uintptr_t>(f->stack);
-    Trap t = sig == SIGBUS ? Trap::Bus : sig == SIGFPE ? Trap::Fpe : Trap::Segv;
-    if (sig == SIGSEGV && addr < stack && addr + kStackGuard >= stack) t = Trap::StackOverflow;
-    b.trap_code = si->si_code;
-    b.trap_addr = si->si_addr;
-    b.trap_fiber = f;
-    b.trap = t;
-    to_scheduler(f, true);  // from the alternate stack: this fiber is never resumed
-    std::abort();
-}
-
-// The watchdog's nudge: a fiber that has not yielded for a tick gives way to the others of
-// its block, so a spin-wait on another warp can complete. A stalled block is failed here.
-void on_preempt(int, siginfo_t*, void*) {
-    if (!tls_on_fiber || tls_in_sim || !tls_fiber) return;
-    const int saved_errno = errno;
-    Fiber* f = tls_fiber;
-    Block& b = *f->block;
-    if (tls_worker->watch.timed_out.load(std::memory_order_relaxed)) {
-        b.trap_fiber = f;
-        b.trap = Trap::Timeout;
-        to_scheduler(f, true);
-        std::abort();
-    }
-    b.preempted = f;
-    to_scheduler(f, false);  // runs on this fiber's stack, so it can be resumed here
-    resumed(0);
-    errno = saved_errno;
-}
-
-bool is_ours(int sig, void (*handler)(int, siginfo_t*, void*)) {
-    struct sigaction cur{};
-    sigaction(sig, nullptr, &cur);
-    return (cur.sa_flags & SA_SIGINFO) && cur.sa_sigaction == handler;
-}
-
-void install(int sig, void (*handler)(int, siginfo_t*, void*), int flags) {
-    if (is_ours(sig, handler)) return;
-    struct sigaction sa{};
-    sa.sa_sigaction = handler;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESTART | flags;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, &g_prev[sig]);
-}
-
-std::mutex g_signal_mu;
-
-// Checked at every launch: someone (faulthandler, a sanitizer) may have taken over since.
-void install_signal_handlers() {
-    std::lock_guard<std::mutex> lk(g_signal_mu);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE}) install(sig, &on_fault, SA_ONSTACK);
-    install(kPreemptSignal, &on_preempt, 0);
-}
-
-// --- watchdog -----------------------------------------------------------------------------
-
-// Immortal, like the workers: the watchdog thread outlives static destruction at exit.
-std::mutex& watch_mu() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::vector<Watch*>& watches() {
-    static auto* v = new std::vector<Watch*>;
-    return *v;
-}
-
-void register_watch(Watch* w) {
-    std::lock_guard<std::mutex> lk(watch_mu());
-    watches().push_back(w);
-}
-
-void watchdog_loop() {
-    using clock = std::chrono::steady_clock;
-    bool busy = false;
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::microseconds(busy ? kTickUs : kIdleTickUs));
-        busy = false;
-        const int timeout = g_timeout_ms.load(std::memory_order_relaxed);
-        if (timeout <= 0) continue;
-        const auto now = clock::now();
-        std::lock_guard<std::mutex> lk(watch_mu());
-        for (Watch* w : watches()) {
-            if (!w->active.load(std::memory_order_acquire)) {
-                w->still_ticks = 0;
-                continue;
-            }
-            busy = true;
-            const uint64_t sw = w->switches.load(std::memory_order_relaxed);
-            const uint64_t pr = w->progress.load(std::memory_order_relaxed);
-            if (pr != w->seen_progress) {
-                w->seen_progress = pr;
-                w->progress_since = now;
-            } else if (now - w->progress_since > std::chrono::milliseconds(timeout)) {
-                w->timed_out.store(true, std::memory_order_relaxed);
-                pthread_kill(w->thread, kPreemptSignal);
-                continue;
-            }
-            if (sw != w->seen_switches) {
-                w->seen_switches = sw;
-                w->still_ticks = 0;
-            } else if (++w->still_ticks >= 2) {
-                w->still_ticks = 0;
-                pthread_kill(w->thread, kPreemptSignal);
-            }
-        }
-    }
-}
-
-void start_watchdog() {
-    static std::once_flag once;
-    std::call_once(once, [] { std::thread(watchdog_loop).detach(); });
-}
+namespace {
 
 // Worker pool for grids of several blocks; the calling thread takes part.
 class Pool {
@@ -955,7 +426,11 @@ private:
 std::atomic<int> g_order_mode{0};
 std::atomic<uint64_t> g_order_seed{0};
 
+
 }  // namespace
+}  // namespace exec
+
+using namespace exec;
 
 void set_block_order(int mode, uint64_t seed) {
     g_order_mode = mode;
@@ -1033,188 +508,4 @@ GridResult run_grid(const char* /*name*/, const KernelCall& call, dim3 grid, dim
     return result;
 }
 
-// Device-side entry points.
-
-void syncthreads(const char* file, unsigned line, unsigned column) {
-    barrier(1, 0, Site{file, line, column});
-}
-int syncthreads_count(int pred, const char* file, unsigned line, unsigned column) {
-    return barrier(pred, 0, Site{file, line, column});
-}
-int syncthreads_and(int pred, const char* file, unsigned line, unsigned column) {
-    return barrier(pred, 1, Site{file, line, column});
-}
-int syncthreads_or(int pred, const char* file, unsigned line, unsigned column) {
-    return barrier(pred, 2, Site{file, line, column});
-}
-
-uint64_t warp_collective(unsigned mask, WarpOp op, uint64_t value, int arg, int width,
-                         int* pred_out) {
-    NoPreempt in;
-    Fiber* f = tls_fiber;
-    Block& b = *f->block;
-    const unsigned lane = f->lane;
-    bump(tls_worker->watch.progress);
-    if (!(mask >> lane & 1u)) {
-        fail_block(b, cudaErrorLaunchFailure,
-                   "warp collective called by lane " + std::to_string(lane) +
-                       " outside its mask");
-        abandon();
-    }
-    if (width <= 0 || width > 32 || (width & (width - 1)) != 0) {
-        fail_block(b, cudaErrorLaunchFailure, "warp shuffle width must be a power of two <= 32");
-        abandon();
-    }
-    Warp& w = b.warps[f->warp];
-    WarpGroup* g = nullptr;
-    for (WarpGroup* p : w.pending)
-        if (p->mask == mask) {
-            g = p;
-            break;
-        }
-    if (!g) {
-        g = tls_worker->group();
-        g->mask = mask;
-        g->op = op;
-        g->refs = __builtin_popcount(mask);
-        w.pending.push_back(g);
-    } else if (g->op != op) {
-        fail_block(b, cudaErrorLaunchFailure, "lanes of one mask meet in different collectives");
-        abandon();
-    }
-    g->values[lane] = value;
-    g->arrived |= 1u << lane;
-    f->group = g;
-    if (g->arrived == mask) {
-        // Last lane in: the posted values are complete; wake the others to read them.
-        w.pending.erase(std::find(w.pending.begin(), w.pending.end(), g));
-        if (b.lane_order == 0) {
-            for (unsigned l = 0; l < 32; ++l) {
-                if (!(mask >> l & 1u) || l == lane) continue;
-                push_ready(b, b.fibers[f->warp * 32 + l]);
-            }
-        } else {
-            // The last lane queues behind the others in a perturbed order.
-            b.scratch.clear();
-            for (unsigned l = 0; l < 32; ++l)
-                if (mask >> l & 1u) b.scratch.push_back(b.fibers[f->warp * 32 + l]);
-            queue_in_order(b, b.scratch);
-            park();
-        }
-    } else {
-        park();
-    }
-    uint64_t r = collective_result(*g, lane, arg, width, pred_out);
-    if (--g->refs == 0) tls_worker->release(g);
-    f->group = nullptr;
-    return r;
-}
-
-unsigned activemask() {
-    Fiber* f = tls_fiber;
-    return f->block->warps[f->warp].live_mask;
-}
-
-unsigned lanemask_lt() { return (1u << tls_fiber->lane) - 1u; }
-
-void* dynamic_smem() { return tls_fiber->block->dyn_smem; }
-
-namespace {
-CopyPipeline& current_pipeline() {
-    static thread_local CopyPipeline host;
-    return tls_fiber ? tls_fiber->pipe : host;
-}
-}  // namespace
-
-void pipeline_issue(void* dst, const void* src, size_t copied, size_t zfill) {
-    NoPreempt in;
-    // The copy itself runs in the simulator, so its ranges are checked here, as issued.
-    if (copied) mem::check_range(src, copied, false);
-    mem::check_range(dst, copied + zfill, true);
-    current_pipeline().open.push_back(PendingCopy{dst, src, copied, zfill});
-}
-
-void pipeline_commit() {
-    NoPreempt in;
-    CopyPipeline& p = current_pipeline();
-    // An empty commit still makes a group, as on the device: waits count groups, not copies.
-    p.groups.push_back(std::move(p.open));
-    p.open.clear();
-}
-
-void pipeline_wait_prior(size_t prior) {
-    NoPreempt in;
-    CopyPipeline& p = current_pipeline();
-    if (!p.open.empty()) {
-        const std::string msg = "cp.async wait with " + std::to_string(p.open.size()) +
-                                " copy(ies) issued but not committed: the wait does not cover them";
-        if (!tls_fiber) {
-            std::fprintf(stderr, "vxsim: %s\n", msg.c_str());
-            std::abort();
-        }
-        fail_block(*tls_fiber->block, cudaErrorLaunchFailure, msg);
-        abandon();
-    }
-    while (p.groups.size() > prior) {
-        for (const PendingCopy& c : p.groups.front()) {
-            std::memcpy(c.dst, c.src, c.copied);
-            std::memset(static_cast<unsigned char*>(c.dst) + c.copied, 0, c.zfill);
-        }
-        p.groups.pop_front();
-    }
-}
-
-void* static_shared(const SharedSite* site, size_t bytes) {
-    NoPreempt in;
-    Fiber* f = tls_fiber;
-    Block& b = *f->block;
-    for (const SiteStorage& s : b.sites)
-        if (s.site == site) return s.ptr;
-    // First use in this block: carve the site out of the static area, counted as the device
-    // counts it, and fill it with garbage.
-    const size_t counted = round16(b.static_bytes) + bytes;
-    if (counted > kStaticLimit || counted + b.dyn_bytes > b.smem_limit) {
-        b.refused = true;
-        abandon_fiber(cudaErrorInvalidValue,
-                      "static shared memory (" + std::to_string(counted) + " bytes) plus dynamic (" +
-                          std::to_string(b.dyn_bytes) + " bytes) exceeds the block's limit of " +
-                          std::to_string(std::min(b.smem_limit, kStaticLimit + b.dyn_bytes)) +
-                          " bytes");
-    }
-    const size_t offset = round16(b.static_used + kRedZone);
-    if (offset + bytes > kStaticArea || b.sites.size() + 1 >= size_t(mem::kMaxSharedRegions))
-        abandon_fiber(cudaErrorLaunchFailure, "too many static shared memory declarations");
-    unsigned char* p = worker().static_area() + offset;
-    std::memset(p, kGarbage, bytes);
-    b.static_used = offset + bytes;
-    b.static_bytes = counted;
-    b.sites.push_back(SiteStorage{site, p});
-    const auto lo = reinterpret_cast<uintptr_t>(p);
-    mem::open_shared(worker().scope, mem::Range{lo, lo + bytes});
-    return p;
-}
-
-void abandon_fiber(cudaError_t e, const std::string& message) {
-    tls_in_sim = 1;
-    Fiber* f = tls_fiber;
-    fail_block(*f->block, e, message);
-    abandon();
-}
-
 }  // namespace vxsim
-
-// A failed assert in kernel code fails its launch; anywhere else it is the C library's.
-extern "C" void vxsim_assert_fail(const char* expr, const char* file, unsigned int line,
-                                  const char* function) noexcept {
-    using namespace vxsim;
-    if (tls_on_fiber && tls_fiber) {
-        tls_in_sim = 1;
-        Fiber* f = tls_fiber;
-        std::string msg = where(f) + ": " + file + ":" + std::to_string(line) + ": " + function +
-                          ": Assertion `" + expr + "' failed.";
-        std::fprintf(stderr, "%s\n", msg.c_str());
-        fail_block(*f->block, cudaErrorAssert, msg);
-        abandon();
-    }
-    __assert_fail(expr, file, line, function);
-}
