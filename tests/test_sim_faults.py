@@ -55,3 +55,13 @@ def test_fault_outside_kernels_still_kills_the_process(vx, sim):
     """)
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120)
     assert run.returncode == -11, run.stderr.decode()
+
+
+def test_a_copy_whose_range_wraps_past_two_to_the_64_is_refused(vx, sim, buffers):
+    # The scale's 4-byte readback from the last address of the address space: refused at the
+    # call, not left to fault at the next synchronize.
+    x, q = buffers(np.ones(60, np.float32)), buffers(nbytes=60)
+    with pytest.raises(RuntimeError, match="invalid argument"):
+        vx.quantize_launch(x, q, 2**64 - 1, 60)
+    sim.synchronize()
+    assert sim.counters()["sticky_error"] == 0

@@ -13,7 +13,7 @@ namespace vxsim::mem {
 // An address range [lo, hi).
 struct Range {
     uintptr_t lo = 0, hi = 0;
-    bool holds(uintptr_t a, size_t n) const { return a >= lo && a + n <= hi && a + n >= a; }
+    bool holds(uintptr_t a, size_t n) const { return a >= lo && a <= hi && n <= hi - a; }
 };
 
 constexpr int kMaxSharedRegions = 64;

@@ -33,7 +33,9 @@ const Alloc* find_alloc(const void* p, size_t count, uintptr_t* base_out) {
     auto it = s.allocs.upper_bound(addr);
     if (it == s.allocs.begin()) return nullptr;
     --it;
-    if (addr < it->first || addr + count > it->first + it->second.size) return nullptr;
+    // Measured from the block's base, so a range that wraps past 2^64 is not taken for one inside.
+    const uintptr_t off = addr - it->first;
+    if (addr < it->first || off > it->second.size || count > it->second.size - off) return nullptr;
     if (base_out) *base_out = it->first;
     return &it->second;
 }

@@ -71,11 +71,23 @@ TEST_F(Runtime, CopiesCheckTheDeviceSide) {
         {h.data(), h.data() + 4, 16, cudaMemcpyDeviceToHost, cudaErrorInvalidValue},
         {d.ptr + 1, d.ptr, 8, cudaMemcpyDeviceToDevice, cudaSuccess},
         {d.ptr, h.data(), 0, cudaMemcpyDeviceToDevice, cudaSuccess},  // nothing to copy
+        // Ranges whose end wraps past 2^64 lie in no allocation.
+        {h.data(), reinterpret_cast<void*>(UINTPTR_MAX - 3), 60, cudaMemcpyDeviceToHost,
+         cudaErrorInvalidValue},
+        {h.data(), d.ptr, SIZE_MAX - reinterpret_cast<uintptr_t>(d.ptr) + 9, cudaMemcpyDeviceToHost,
+         cudaErrorInvalidValue},
+        {d.ptr, h.data(), SIZE_MAX, cudaMemcpyHostToDevice, cudaErrorInvalidValue},
     };
+    cudaStream_t st = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
     for (const Case& c : cases) {
         EXPECT_EQ(cudaMemcpy(c.dst, c.src, c.bytes, c.kind), c.expect) << c.bytes << " " << c.kind;
         cudaGetLastError();
+        EXPECT_EQ(cudaMemcpyAsync(c.dst, c.src, c.bytes, c.kind, st), c.expect) << c.bytes;
+        cudaGetLastError();
     }
+    EXPECT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(st), cudaSuccess);
     EXPECT_EQ(cudaMemset(h.data(), 0, 4), cudaErrorInvalidValue);
     cudaGetLastError();
 }
