@@ -63,11 +63,15 @@ void vxsim_set_lane_order(int mode, uint64_t seed);
 // one barrier round must arrive at the same __syncthreads, and a __syncthreads passed by a
 // thread that has since exited must not be reached again. -1 restores the environment's.
 void vxsim_set_barrier_check(int on);
-// A block that makes no progress (no barrier, collective or thread exit) for `ms` fails with
+// A block that makes no progress (no barrier, collective or thread exit) for `ms` of its worker
+// thread's CPU time (not wall time, so a loaded machine does not fail slow blocks) fails with
 // cudaErrorLaunchTimeout; a fiber that runs for a few ms without yielding is preempted, so
 // spin-waits between warps complete. 0 turns the watchdog off; -1 restores VXSIM_TIMEOUT_MS
 // (default 5000). Fiber stacks are VXSIM_STACK_KIB (default 128) KiB, read once.
 void vxsim_set_timeout_ms(int ms);
+// Test hook: every preemption waits `us` microseconds before it switches, as a worker the
+// machine deschedules at that point does; 0 (the default) turns it off.
+void vxsim_set_preempt_stall_us(int us);
 
 #ifdef __cplusplus
 }

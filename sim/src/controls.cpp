@@ -167,5 +167,6 @@ uint64_t vxsim_stream_seed(void) {
 void vxsim_set_lane_order(int mode, uint64_t seed) { vxsim::set_lane_order(mode, seed); }
 void vxsim_set_barrier_check(int on) { vxsim::set_barrier_check(on); }
 void vxsim_set_timeout_ms(int ms) { vxsim::set_timeout_ms(ms); }
+void vxsim_set_preempt_stall_us(int us) { vxsim::exec::set_preempt_stall_us(us); }
 
 }  // extern "C"

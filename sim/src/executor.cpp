@@ -93,6 +93,7 @@ std::string where(const Fiber* f) {
 
 Worker::Worker() {
         watch.thread = pthread_self();
+        if (pthread_getcpuclockid(watch.thread, &watch.cpu_clock) != 0) watch.cpu_clock = CLOCK_MONOTONIC;
         // Fault handlers run on an alternate stack: a fiber that overflowed has none left.
         stack_t cur{};
         if (sigaltstack(nullptr, &cur) == 0 && (cur.ss_flags & SS_DISABLE)) {
@@ -232,6 +233,24 @@ void prepare(Fiber* f) {
 
 }  // namespace
 
+// Where the threads of a deadlocked block wait: the barrier and each warp's open collectives.
+static std::string waiting_text(const Block& b) {
+    auto hex = [](unsigned v) {
+        char t[16];
+        std::snprintf(t, sizeof t, "0x%08x", v);
+        return std::string(t);
+    };
+    std::string t;
+    if (b.bar_arrived > 0)
+        t += "; " + std::to_string(b.bar_arrived) + " at the barrier " +
+             (b.bar_site ? b.bar_site.text() : std::string("(site unchecked)"));
+    for (size_t w = 0; w < b.warps.size(); ++w)
+        for (const WarpGroup* g : b.warps[w].pending)
+            t += "; warp " + std::to_string(w) + ": lanes " + hex(g->arrived) + " of mask " +
+                 hex(g->mask) + " in a collective, live lanes " + hex(b.warps[w].live_mask);
+    return t;
+}
+
 // Runs one block to completion on the calling worker thread.
 void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, size_t smem,
                size_t smem_limit, Block& b, uint64_t serial) {
@@ -355,7 +374,8 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
         fail_block(b, cudaErrorLaunchTimeout,
                    "deadlock: " + std::to_string(b.live) + " thread(s) of block (" +
                        std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(z) +
-                       ") wait on a barrier or warp collective that can never complete");
+                       ") wait on a barrier or warp collective that can never complete" +
+                       waiting_text(b));
     }
     // Abandoned fibers (after a fault) leave their groups behind; reclaim them.
     for (auto& wp : b.warps) {

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -187,7 +188,10 @@ struct Watch {
     // Watchdog-private.
     uint64_t seen_switches = 0, seen_progress = 0;
     int still_ticks = 0;
-    std::chrono::steady_clock::time_point progress_since{};
+    // The worker thread's CPU clock: time without progress is the worker's own running time, so
+    // a busy machine does not make a slow block look stalled.
+    clockid_t cpu_clock = CLOCK_MONOTONIC;
+    int64_t progress_since_ns = 0;
 };
 
 inline void bump(std::atomic<uint64_t>& c) {

@@ -41,7 +41,7 @@ std::string trap_text(const Block& b) {
                    std::to_string(stack_size() / 1024) + " KiB; raise VXSIM_STACK_KIB)";
         case Trap::Timeout:
             return where(f) + ": no progress for " + std::to_string(g_timeout_ms.load()) +
-                   " ms (VXSIM_TIMEOUT_MS)";
+                   " ms of its worker's CPU time (VXSIM_TIMEOUT_MS)";
         default:
             return "";
     }
@@ -100,10 +100,23 @@ void on_fault(int sig, siginfo_t* si, void* uc) {
     std::abort();
 }
 
+int64_t now_ns(clockid_t c) {
+    timespec ts{};
+    clock_gettime(c, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::atomic<int> g_preempt_stall_us{0};
+
 // The watchdog's nudge: a fiber that has not yielded for a tick gives way to the others of
 // its block, so a spin-wait on another warp can complete. A stalled block is failed here.
 void on_preempt(int, siginfo_t*, void*) {
     if (!tls_on_fiber || tls_in_sim || !tls_fiber) return;
+    // The handler runs with the signal unblocked (the fiber may never return from it), so a
+    // second nudge can land inside this one: it must find the fiber in the simulator, or its
+    // switch would go first and this one would leave the fiber unqueued.
+    tls_in_sim = 1;
+    compiler_fence();
     const int saved_errno = errno;
     Fiber* f = tls_fiber;
     Block& b = *f->block;
@@ -114,6 +127,13 @@ void on_preempt(int, siginfo_t*, void*) {
         std::abort();
     }
     b.preempted = f;
+    if (const int us = g_preempt_stall_us.load(std::memory_order_relaxed); us > 0) {
+        // A worker descheduled right here, as a loaded machine does, gets the watchdog's next
+        // nudge before it switches.
+        const int64_t until = now_ns(CLOCK_MONOTONIC) + int64_t(us) * 1000;
+        while (now_ns(CLOCK_MONOTONIC) < until) {
+        }
+    }
     to_scheduler(f, false);  // runs on this fiber's stack, so it can be resumed here
     resumed(0);
     errno = saved_errno;
@@ -163,14 +183,12 @@ void register_watch(Watch* w) {
 }
 
 void watchdog_loop() {
-    using clock = std::chrono::steady_clock;
     bool busy = false;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::microseconds(busy ? kTickUs : kIdleTickUs));
         busy = false;
         const int timeout = g_timeout_ms.load(std::memory_order_relaxed);
         if (timeout <= 0) continue;
-        const auto now = clock::now();
         std::lock_guard<std::mutex> lk(watch_mu());
         for (Watch* w : watches()) {
             if (!w->active.load(std::memory_order_acquire)) {
@@ -180,10 +198,11 @@ void watchdog_loop() {
             busy = true;
             const uint64_t sw = w->switches.load(std::memory_order_relaxed);
             const uint64_t pr = w->progress.load(std::memory_order_relaxed);
+            const int64_t now = now_ns(w->cpu_clock);
             if (pr != w->seen_progress) {
                 w->seen_progress = pr;
-                w->progress_since = now;
-            } else if (now - w->progress_since > std::chrono::milliseconds(timeout)) {
+                w->progress_since_ns = now;
+            } else if (now - w->progress_since_ns > int64_t(timeout) * 1000000) {
                 w->timed_out.store(true, std::memory_order_relaxed);
                 pthread_kill(w->thread, kPreemptSignal);
                 continue;
@@ -204,6 +223,8 @@ void start_watchdog() {
     static std::once_flag once;
     std::call_once(once, [] { std::thread(watchdog_loop).detach(); });
 }
+
+void set_preempt_stall_us(int us) { g_preempt_stall_us = us < 0 ? 0 : us; }
 
 }  // namespace exec
 

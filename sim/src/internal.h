@@ -53,5 +53,8 @@ void set_block_order(int mode, uint64_t seed);
 void set_lane_order(int mode, uint64_t seed);
 void set_barrier_check(int on);
 void set_timeout_ms(int ms);
+namespace exec {
+void set_preempt_stall_us(int us);
+}
 
 }  // namespace vxsim

@@ -80,6 +80,7 @@ void remember(Scope& s, Range hit, uint64_t generation) {
 
 // Libraries may be loaded at any time, so the segment list is refreshed on a miss.
 bool in_static_data(Scope& sc, uintptr_t a, size_t n) {
+    NoPreempt in;  // holds the registry's lock
     Registry& r = R();
     for (int pass = 0; pass < 2; ++pass) {
         if (pass == 1) {
@@ -145,6 +146,7 @@ std::string describe(const Scope& s, uintptr_t a) {
 }
 
 [[noreturn]] void refuse(Scope& s, uintptr_t a, size_t n, bool store, bool misaligned) {
+    NoPreempt in;  // the text is built with the allocator's locks
     set_scope(nullptr);  // what follows is the simulator's own work
     const char* what = store ? "store" : "load";
     std::string text = std::to_string(n) + "-byte " + what + " at " + hex(a) + " by " + where(s);
@@ -182,6 +184,7 @@ inline bool shared_ok(const Scope& s, uintptr_t a, size_t n) {
 }
 
 [[gnu::noinline]] void check_slow(Scope& s, uintptr_t a, size_t n, bool store) {
+    NoPreempt in;  // the lookups take the registry's lock; a preempted holder would deadlock
     if (s.ctx.holds(a, n) || s.args.holds(a, n) || s.tls.holds(a, n)) return;
     if (in_device_memory(s, a, n)) return;
     if (in_static_data(s, a, n)) return;

@@ -24,6 +24,7 @@ protected:
         vxsim_set_lane_order(-1, 0);
         vxsim_set_barrier_check(-1);
         vxsim_set_timeout_ms(-1);
+        vxsim_set_preempt_stall_us(0);
         vxsim_set_fixed_event_step(0);
         vxsim_fail_next_allocs(0);
         vxsim_fail_next_event_creates(0);

@@ -1,5 +1,9 @@
 // The kernel executor: thread indexing, barriers, warp collectives, atomics, fences,
 // dynamic shared memory, launch validation, deadlock detection and fault injection.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <numeric>
 #include <thread>
 
@@ -394,6 +398,26 @@ TEST_F(Executor, InjectedFaultSurfacesAtTheNextCallAndIsSticky) {
     EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
     vxsim_clear_sticky_error();
     EXPECT_EQ(out.get()[0], 0);  // the faulting kernel did not run
+}
+
+// Lanes that compute for longer than the watchdog lets a thread run without yielding.
+__global__ void long_lanes_kernel(unsigned* out, int rounds) {
+    unsigned acc = threadIdx.x;
+    for (int r = 0; r < rounds; ++r) acc = acc * 1664525u + 1013904223u;
+    acc += __shfl_xor_sync(0xffffffffu, acc, 1);
+    __syncthreads();
+    out[threadIdx.x] = acc;
+}
+
+// A nudge that arrives while the previous one is still being handled (the worker descheduled
+// between the two) must not leave the thread unqueued: the block completes.
+TEST_F(Executor, ANudgeDuringAPreemptionLosesNoThread) {
+    DevArray<unsigned> out(64, 0);
+    vxsim_set_preempt_stall_us(4000);
+    SIM_LAUNCH(long_lanes_kernel, 1, 64, 0, nullptr, out.ptr, 3000000);
+    const cudaError_t e = cudaDeviceSynchronize();
+    vxsim_set_preempt_stall_us(0);
+    ASSERT_EQ(e, cudaSuccess) << counters();
 }
 
 }  // namespace

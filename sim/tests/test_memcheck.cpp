@@ -1,6 +1,9 @@
 // Checked memory and the sm_86 shared-memory and launch limits: small wrong kernels, each
 // failing the way a GPU fails it, beside the same kernels put right, which pass.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -84,6 +87,25 @@ __global__ void static_and_dynamic_kernel(int* out) {
         d[0] = 4;
         out[0] = s[9999] + d[0];
     }
+}
+
+
+// The first thread looks up static data in more loaded files than the checks remember at once,
+// so each access takes the registry's lock, for long enough that the watchdog preempts it; the
+// last one then touches a bogus address, which refreshes the file list under the lock held
+// exclusively. Were the holder preempted inside the lock, the bogus thread on the same worker
+// would wait for it forever.
+int g_static_words[64];
+
+__global__ void static_lookups_then_bogus_kernel(const unsigned char* const* statics, int nstatic,
+                                                 int rounds, const int* bogus, int* out) {
+    int acc = 0;
+    // The first thread runs long enough to be preempted, the others pass quickly.
+    const int mine = threadIdx.x == 0 ? rounds : 1;
+    for (int r = 0; r < mine; ++r)
+        for (int i = 0; i < nstatic; ++i) acc += statics[i][r % 8];
+    if (threadIdx.x == blockDim.x - 1) acc += *bogus;
+    out[threadIdx.x] = acc;
 }
 
 std::string fault_message() {
@@ -284,6 +306,27 @@ TEST_F(SimTest, OptInSharedMemoryFollowsSm86) {
     for (int bytes : {101377, 100 * 1024}) {
         SIM_LAUNCH(big_dynamic_kernel<2>, 1, 256, bytes, nullptr, out.ptr, 16);
         EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue) << bytes;
+    }
+}
+
+TEST_F(SimTest, BogusAddressesUnderTheWatchdogNeverDeadlockTheChecks) {
+    if (!checked()) GTEST_SKIP() << "memory checks are compiled out";
+    // Code and data of several loaded files: more segments than the checks remember at once.
+    auto at = [](const void* p) { return static_cast<const unsigned char*>(p); };
+    std::vector<const unsigned char*> host = {
+        at(g_static_words), at(stdout), at(reinterpret_cast<const void*>(&std::printf)),
+        at(&std::cout), at(reinterpret_cast<const void*>(&std::terminate)), at(&signgam),
+        at(reinterpret_cast<const void*>(&sinf)), at(&::testing::FLAGS_gtest_repeat),
+        at(reinterpret_cast<const void*>(&vxsim_reset_counters))};
+    DevArray<const unsigned char*> statics(host.size(), 0);
+    statics.put(host);
+    DevArray<int> out(32, 0);
+    vxsim_set_timeout_ms(60000);  // preemption on; a block that really hangs is not ours to time
+    for (int launch = 0; launch < 100; ++launch) {
+        SIM_LAUNCH(static_lookups_then_bogus_kernel, 2, 32, 0, nullptr, statics.ptr, int(host.size()),
+                   40000, reinterpret_cast<const int*>(0x10), out.ptr);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << launch << ": " << fault_message();
+        vxsim_clear_sticky_error();
     }
 }
 
