@@ -117,6 +117,8 @@ class Device:
                 "vxsim_set_barrier_check": ([ctypes.c_int], None),
                 "vxsim_set_timeout_ms": ([ctypes.c_int], None),
                 "vxsim_memcheck_enabled": ([], ctypes.c_int),
+                "vxsim_set_racecheck": ([ctypes.c_int], None),
+                "vxsim_racecheck_enabled": ([], ctypes.c_int),
             })
         for name, (args, res) in sig.items():
             fn = getattr(lib, name)
@@ -361,6 +363,14 @@ class Device:
     def set_timeout_ms(self, ms: int | None) -> None:
         """No-progress timeout of a block (0: no watchdog); None for VXSIM_TIMEOUT_MS."""
         self._sim().vxsim_set_timeout_ms(-1 if ms is None else ms)
+
+    def set_racecheck(self, on: bool | None) -> None:
+        """Shared-memory race detection on or off; None for VXSIM_RACECHECK (on by default)."""
+        self._sim().vxsim_set_racecheck(-1 if on is None else int(on))
+
+    def racecheck_enabled(self) -> bool:
+        """Whether kernels are checked for shared-memory races (the checked sim build)."""
+        return bool(self._sim().vxsim_racecheck_enabled())
 
 
 def repo_root() -> Path:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "vxsim_device.h"
 #include "vxsim_math.h"
 #include "vxsim_types.h"
 
@@ -175,11 +176,8 @@ inline I truncate_to(float f) {
 // Read-modify-write by compare-and-swap on the 16-bit object itself.
 template <class T, class Op>
 inline T atomic_update(T* address, Op op) {
-    std::atomic_ref<T> ref(*address);
-    T old = ref.load();
-    while (!ref.compare_exchange_weak(old, op(old))) {
-    }
-    return old;
+    using Bits = std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>;
+    return ::vxsim::raw_update<T, Bits>(::vxsim::atomic_target(address), op);
 }
 
 }  // namespace f16

@@ -111,6 +111,30 @@ inline size_t offset(int r, int c, unsigned ldm, layout_t layout) {
                                    : static_cast<size_t>(c) * ldm + r;
 }
 
+// The warp's lanes share a tile's memory accesses: lane l loads and stores the elements whose
+// row-major index is l modulo 32, so each element is one lane's access, as on the device, and a
+// store is not 32 racing copies. Each lane still needs the whole tile in its fragment, and takes
+// the other lanes' elements without a memory access of its own.
+inline bool own_element(int r, int c) {
+    const unsigned lane = ::vxsim::tls_current ? ::vxsim::tls_current->linear_tid % 32 : 0;
+    return static_cast<unsigned>(r * kTile + c) % 32 == lane;
+}
+
+template <typename Use, typename T, typename Off>
+[[gnu::no_sanitize("kernel-address")]] inline void gather_others(T* x, const T* p, Off off) {
+    for (int r = 0; r < kTile; ++r)
+        for (int c = 0; c < kTile; ++c)
+            if (!own_element(r, c)) x[slot<Use>(r, c)] = p[off(r, c)];
+}
+
+template <typename Use, typename T, typename Off>
+inline void load_tile(T* x, const T* p, Off off) {
+    for (int r = 0; r < kTile; ++r)
+        for (int c = 0; c < kTile; ++c)
+            if (own_element(r, c)) x[slot<Use>(r, c)] = p[off(r, c)];
+    gather_others<Use>(x, p, off);
+}
+
 }  // namespace detail
 
 template <typename Use, typename T, typename Layout>
@@ -118,26 +142,26 @@ inline void load_matrix_sync(fragment<Use, 16, 16, 16, T, Layout>& a, const T* p
     static_assert(std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>);
     __syncwarp(0xffffffffu);
     detail::check_tile("load_matrix_sync: misaligned tile or bad ldm", p, ldm);
-    for (int r = 0; r < kTile; ++r)
-        for (int c = 0; c < kTile; ++c) a.x[detail::slot<Use>(r, c)] = p[detail::offset<Layout>(r, c, ldm)];
+    detail::load_tile<Use>(a.x, p, [ldm](int r, int c) { return detail::offset<Layout>(r, c, ldm); });
 }
 
 inline void load_matrix_sync(fragment<accumulator, 16, 16, 16, int>& a, const int* p, unsigned ldm,
                              layout_t layout) {
     __syncwarp(0xffffffffu);
     detail::check_tile("load_matrix_sync: misaligned tile or bad ldm", p, ldm);
-    for (int r = 0; r < kTile; ++r)
-        for (int c = 0; c < kTile; ++c)
-            a.x[detail::slot<accumulator>(r, c)] = p[detail::offset(r, c, ldm, layout)];
+    detail::load_tile<accumulator>(
+        a.x, p, [ldm, layout](int r, int c) { return detail::offset(r, c, ldm, layout); });
 }
 
+// Every lane holds the same tile, so the lanes' shares together store all of it.
 inline void store_matrix_sync(int* p, const fragment<accumulator, 16, 16, 16, int>& a, unsigned ldm,
                               layout_t layout) {
     __syncwarp(0xffffffffu);
     detail::check_tile("store_matrix_sync: misaligned tile or bad ldm", p, ldm);
     for (int r = 0; r < kTile; ++r)
         for (int c = 0; c < kTile; ++c)
-            p[detail::offset(r, c, ldm, layout)] = a.x[detail::slot<accumulator>(r, c)];
+            if (detail::own_element(r, c))
+                p[detail::offset(r, c, ldm, layout)] = a.x[detail::slot<accumulator>(r, c)];
 }
 
 // d = a * b + c with exact integer products. The int32 sum wraps, or with `satf` saturates.

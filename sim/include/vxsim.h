@@ -73,6 +73,15 @@ void vxsim_set_timeout_ms(int ms);
 // machine deschedules at that point does; 0 (the default) turns it off.
 void vxsim_set_preempt_stall_us(int us);
 
+// Shared-memory race detection in kernels whose memory accesses are checked (on by default;
+// VXSIM_RACECHECK=0 turns it off): two accesses to the same shared-memory bytes by different
+// threads, at least one a store and neither atomic, with no barrier between them (threads of
+// different warps) or no barrier, __syncwarp or warp collective between them (lanes of one warp),
+// fail the launch with a sticky cudaErrorLaunchFailure naming both accesses. Read at each block's
+// start; -1 restores the environment's setting.
+void vxsim_set_racecheck(int on);
+int vxsim_racecheck_enabled(void);  // 1 when races are looked for (checked build, detector on)
+
 #ifdef __cplusplus
 }
 #endif

@@ -25,7 +25,7 @@
 // Checked static shared memory: VXSIM_SHARED(T, name, [extents]) binds `name` to storage the
 // executor hands each block per declaration site, inside the block's guarded shared mapping.
 #define VXSIM_SHARED(T, name, ...)                                                          \
-    static const ::vxsim::SharedSite vxsim_site_##name{};                                   \
+    static const ::vxsim::SharedSite vxsim_site_##name{#name};                              \
     T(&name) __VA_ARGS__ = *static_cast<T(*) __VA_ARGS__>(                                  \
         ::vxsim::static_shared(&vxsim_site_##name, sizeof(T __VA_ARGS__)))
 #define __constant__
@@ -84,7 +84,7 @@ void pipeline_wait_prior(size_t prior);
 
 // One static shared declaration site; its address identifies the site.
 struct SharedSite {
-    char tag = 0;
+    const char* name = nullptr;  // as declared, for fault texts
 };
 // The running block's storage for `site` (16-byte aligned, `bytes` long, garbage on first use).
 void* static_shared(const SharedSite* site, size_t bytes);
@@ -138,11 +138,6 @@ inline T from_bits(uint64_t b) {
     T v;
     std::memcpy(static_cast<void*>(&v), &b, sizeof(T));
     return v;
-}
-
-template <class T>
-inline std::atomic_ref<T> aref(T* p) {
-    return std::atomic_ref<T>(*p);
 }
 
 }  // namespace vxsim
@@ -243,74 +238,124 @@ inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst
 inline void __threadfence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
-// Atomics on global or shared memory; they return the old value, as on the device.
-#define VXSIM_ATOMIC_RMW(name, T, op)                                                      \
-    inline T name(T* p, T v) { return ::vxsim::aref(p).op(v, std::memory_order_seq_cst); }
-VXSIM_ATOMIC_RMW(atomicAdd, int, fetch_add)
-VXSIM_ATOMIC_RMW(atomicAdd, unsigned int, fetch_add)
-VXSIM_ATOMIC_RMW(atomicAdd, unsigned long long, fetch_add)
-VXSIM_ATOMIC_RMW(atomicAdd, float, fetch_add)
-VXSIM_ATOMIC_RMW(atomicAdd, double, fetch_add)
-VXSIM_ATOMIC_RMW(atomicSub, int, fetch_sub)
-VXSIM_ATOMIC_RMW(atomicSub, unsigned int, fetch_sub)
-VXSIM_ATOMIC_RMW(atomicAnd, int, fetch_and)
-VXSIM_ATOMIC_RMW(atomicAnd, unsigned int, fetch_and)
-VXSIM_ATOMIC_RMW(atomicAnd, unsigned long long, fetch_and)
-VXSIM_ATOMIC_RMW(atomicOr, int, fetch_or)
-VXSIM_ATOMIC_RMW(atomicOr, unsigned int, fetch_or)
-VXSIM_ATOMIC_RMW(atomicOr, unsigned long long, fetch_or)
-VXSIM_ATOMIC_RMW(atomicXor, int, fetch_xor)
-VXSIM_ATOMIC_RMW(atomicXor, unsigned int, fetch_xor)
-VXSIM_ATOMIC_RMW(atomicXor, unsigned long long, fetch_xor)
+// Atomics on global or shared memory; they return the old value, as on the device. Each is
+// checked as one access for bounds and alignment, and takes no part in race detection: its
+// own loads and stores are left out of the memory hooks (`raw_*`).
+namespace vxsim {
+namespace mem {
+void atomic_access(const void* p, size_t n);
+}
+#define VXSIM_RAW [[gnu::no_sanitize("kernel-address")]] inline
+template <class T>
+VXSIM_RAW T raw_load(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
+template <class T>
+VXSIM_RAW bool raw_cas(T* p, T& expected, T desired) {
+    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
+}
+template <class T>
+VXSIM_RAW T raw_add(T* p, T v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
+template <class T>
+VXSIM_RAW T raw_sub(T* p, T v) { return __atomic_fetch_sub(p, v, __ATOMIC_SEQ_CST); }
+template <class T>
+VXSIM_RAW T raw_and(T* p, T v) { return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST); }
+template <class T>
+VXSIM_RAW T raw_or(T* p, T v) { return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
+template <class T>
+VXSIM_RAW T raw_xor(T* p, T v) { return __atomic_fetch_xor(p, v, __ATOMIC_SEQ_CST); }
+template <class T>
+VXSIM_RAW T raw_exchange(T* p, T v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+// Read-modify-write of any trivially copyable object by compare-and-swap on its bits.
+template <class T, class Bits, class Op>
+VXSIM_RAW T raw_update(T* p, Op op) {
+    static_assert(sizeof(T) == sizeof(Bits));
+    Bits* b = reinterpret_cast<Bits*>(p);
+    Bits old = __atomic_load_n(b, __ATOMIC_SEQ_CST), next;
+    T value;
+    do {
+        __builtin_memcpy(&value, &old, sizeof value);
+        const T updated = op(value);
+        __builtin_memcpy(&next, &updated, sizeof next);
+    } while (!__atomic_compare_exchange_n(b, &old, next, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    return value;
+}
+#undef VXSIM_RAW
+template <class T>
+inline T* atomic_target(T* p) {
+    mem::atomic_access(p, sizeof(T));
+    return p;
+}
+}  // namespace vxsim
+
+#define VXSIM_ATOMIC_RMW(name, T, raw) \
+    inline T name(T* p, T v) { return ::vxsim::raw(::vxsim::atomic_target(p), v); }
+VXSIM_ATOMIC_RMW(atomicAdd, int, raw_add)
+VXSIM_ATOMIC_RMW(atomicAdd, unsigned int, raw_add)
+VXSIM_ATOMIC_RMW(atomicAdd, unsigned long long, raw_add)
+VXSIM_ATOMIC_RMW(atomicSub, int, raw_sub)
+VXSIM_ATOMIC_RMW(atomicSub, unsigned int, raw_sub)
+VXSIM_ATOMIC_RMW(atomicAnd, int, raw_and)
+VXSIM_ATOMIC_RMW(atomicAnd, unsigned int, raw_and)
+VXSIM_ATOMIC_RMW(atomicAnd, unsigned long long, raw_and)
+VXSIM_ATOMIC_RMW(atomicOr, int, raw_or)
+VXSIM_ATOMIC_RMW(atomicOr, unsigned int, raw_or)
+VXSIM_ATOMIC_RMW(atomicOr, unsigned long long, raw_or)
+VXSIM_ATOMIC_RMW(atomicXor, int, raw_xor)
+VXSIM_ATOMIC_RMW(atomicXor, unsigned int, raw_xor)
+VXSIM_ATOMIC_RMW(atomicXor, unsigned long long, raw_xor)
+VXSIM_ATOMIC_RMW(atomicExch, int, raw_exchange)
+VXSIM_ATOMIC_RMW(atomicExch, unsigned int, raw_exchange)
+VXSIM_ATOMIC_RMW(atomicExch, unsigned long long, raw_exchange)
 #undef VXSIM_ATOMIC_RMW
 
-#define VXSIM_ATOMIC_EXCH(T)                                                               \
-    inline T atomicExch(T* p, T v) { return ::vxsim::aref(p).exchange(v); }               \
-    inline T atomicCAS(T* p, T expected, T desired) {                                      \
-        ::vxsim::aref(p).compare_exchange_strong(expected, desired);                       \
-        return expected;                                                                   \
-    }
-VXSIM_ATOMIC_EXCH(int)
-VXSIM_ATOMIC_EXCH(unsigned int)
-VXSIM_ATOMIC_EXCH(unsigned long long)
-#undef VXSIM_ATOMIC_EXCH
-inline float atomicExch(float* p, float v) { return ::vxsim::aref(p).exchange(v); }
+inline float atomicAdd(float* p, float v) {
+    return ::vxsim::raw_update<float, uint32_t>(::vxsim::atomic_target(p),
+                                                [v](float x) { return x + v; });
+}
+inline double atomicAdd(double* p, double v) {
+    return ::vxsim::raw_update<double, uint64_t>(::vxsim::atomic_target(p),
+                                                 [v](double x) { return x + v; });
+}
+inline float atomicExch(float* p, float v) {
+    return ::vxsim::raw_update<float, uint32_t>(::vxsim::atomic_target(p), [v](float) { return v; });
+}
 
-#define VXSIM_ATOMIC_MINMAX(T)                                                             \
-    inline T atomicMax(T* p, T v) {                                                        \
-        auto r = ::vxsim::aref(p);                                                         \
-        T old = r.load();                                                                  \
-        while (old < v && !r.compare_exchange_weak(old, v)) {                              \
-        }                                                                                  \
-        return old;                                                                        \
-    }                                                                                      \
-    inline T atomicMin(T* p, T v) {                                                        \
-        auto r = ::vxsim::aref(p);                                                         \
-        T old = r.load();                                                                  \
-        while (v < old && !r.compare_exchange_weak(old, v)) {                              \
-        }                                                                                  \
-        return old;                                                                        \
+#define VXSIM_ATOMIC_CAS(T)                                                        \
+    inline T atomicCAS(T* p, T expected, T desired) {                              \
+        ::vxsim::raw_cas(::vxsim::atomic_target(p), expected, desired);            \
+        return expected;                                                           \
     }
-VXSIM_ATOMIC_MINMAX(int)
-VXSIM_ATOMIC_MINMAX(unsigned int)
-VXSIM_ATOMIC_MINMAX(long long)
-VXSIM_ATOMIC_MINMAX(unsigned long long)
+VXSIM_ATOMIC_CAS(int)
+VXSIM_ATOMIC_CAS(unsigned int)
+VXSIM_ATOMIC_CAS(unsigned long long)
+#undef VXSIM_ATOMIC_CAS
+
+#define VXSIM_ATOMIC_MINMAX(T, B)                                                                \
+    inline T atomicMax(T* p, T v) {                                                              \
+        return ::vxsim::raw_update<T, B>(::vxsim::atomic_target(p),                              \
+                                         [v](T x) { return x < v ? v : x; });                    \
+    }                                                                                            \
+    inline T atomicMin(T* p, T v) {                                                              \
+        return ::vxsim::raw_update<T, B>(::vxsim::atomic_target(p),                              \
+                                         [v](T x) { return v < x ? v : x; });                    \
+    }
+VXSIM_ATOMIC_MINMAX(int, uint32_t)
+VXSIM_ATOMIC_MINMAX(unsigned int, uint32_t)
+VXSIM_ATOMIC_MINMAX(long long, uint64_t)
+VXSIM_ATOMIC_MINMAX(unsigned long long, uint64_t)
 #undef VXSIM_ATOMIC_MINMAX
 
 // atomicInc/atomicDec with the device's wrap-around rules.
 inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
-    auto r = ::vxsim::aref(p);
-    unsigned int old = r.load();
-    while (!r.compare_exchange_weak(old, old >= limit ? 0u : old + 1u)) {
-    }
-    return old;
+    return ::vxsim::raw_update<unsigned, uint32_t>(
+        ::vxsim::atomic_target(p), [limit](unsigned old) { return old >= limit ? 0u : old + 1u; });
 }
 inline unsigned int atomicDec(unsigned int* p, unsigned int limit) {
-    auto r = ::vxsim::aref(p);
-    unsigned int old = r.load();
-    while (!r.compare_exchange_weak(old, (old == 0u || old > limit) ? limit : old - 1u)) {
-    }
-    return old;
+    return ::vxsim::raw_update<unsigned, uint32_t>(
+        ::vxsim::atomic_target(p),
+        [limit](unsigned old) { return (old == 0u || old > limit) ? limit : old - 1u; });
 }
 
 inline long long clock64() {

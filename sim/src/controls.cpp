@@ -168,5 +168,9 @@ void vxsim_set_lane_order(int mode, uint64_t seed) { vxsim::set_lane_order(mode,
 void vxsim_set_barrier_check(int on) { vxsim::set_barrier_check(on); }
 void vxsim_set_timeout_ms(int ms) { vxsim::set_timeout_ms(ms); }
 void vxsim_set_preempt_stall_us(int us) { vxsim::exec::set_preempt_stall_us(us); }
+void vxsim_set_racecheck(int on) { vxsim::race::set_enabled(on); }
+int vxsim_racecheck_enabled(void) {
+    return vxsim::mem::checking() && vxsim::race::enabled() ? 1 : 0;
+}
 
 }  // extern "C"

@@ -113,6 +113,7 @@ Worker::Worker() {
         scope.mapping = mem::Range{reinterpret_cast<uintptr_t>(mapping),
                                    reinterpret_cast<uintptr_t>(mapping) + kMappingSize};
         scope.shadow = new uint8_t[kMappingSize / 8]();
+        race.init(reinterpret_cast<uintptr_t>(mapping), kMappingSize);
 }
 
 Fiber* Worker::fiber(size_t i) {
@@ -301,6 +302,8 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
         mem::open_shared(scope, mem::Range{lo, lo + smem});
     }
     for (mem::Range& h : scope.hits) h = mem::Range{};
+    scope.race = mem::checking() && race::enabled() ? &w.race : nullptr;
+    if (scope.race) w.race.begin_block(nthreads);
     scope.block = bidx;
 
     b.scratch.clear();
@@ -346,6 +349,7 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
         const auto ctx = reinterpret_cast<uintptr_t>(&f->ctx);
         scope.ctx = mem::Range{ctx, ctx + sizeof f->ctx};
         scope.thread = f->ctx.thread_idx;
+        if (scope.race) w.race.enter(f->ctx.linear_tid);
         if (mem::checking()) mem::set_scope(&scope);  // a refused access clears it
         vxsim_switch(&b.sched_sp, f->sp);
 #ifdef VXSIM_ASAN

@@ -126,6 +126,7 @@ enum class Trap : int { None, Segv, Bus, Fpe, StackOverflow, Timeout };
 struct SiteStorage {
     const SharedSite* site;
     unsigned char* ptr;
+    size_t bytes;
 };
 
 struct Block {
@@ -208,6 +209,7 @@ struct Worker {
     std::vector<Fiber*> pool;
     unsigned char* mapping = nullptr;
     mem::Scope scope;
+    race::Shadow race;
     std::vector<WarpGroup*> free_groups;
     Watch watch;
 #ifdef VXSIM_ASAN
@@ -265,6 +267,9 @@ int complete_barrier(Block& b, Fiber* self, bool* self_queued);
 // The fault text and error of what a signal handler found.
 std::string trap_text(const Block& b);
 cudaError_t trap_error(const Block& b);
+
+// Which shared declaration of the running block holds `addr`, and where in it, for fault texts.
+std::string describe_shared(uintptr_t addr);
 
 // Runs one block to completion on the calling worker thread.
 void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, size_t smem,

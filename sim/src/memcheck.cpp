@@ -158,6 +158,20 @@ std::string describe(const Scope& s, uintptr_t a) {
                                                describe(s, a));
 }
 
+}  // namespace
+
+[[noreturn]] void refuse_misaligned(Scope& s, uintptr_t a, size_t align, bool store,
+                                    const std::string& site) {
+    NoPreempt in;
+    set_scope(nullptr);
+    abandon_fiber(cudaErrorMisalignedAddress,
+                  "misaligned address: " + std::to_string(align) + "-byte-aligned " +
+                      (store ? "store" : "load") + " at " + hex(a) + " by " + where(s) + " (" +
+                      site + ") is not aligned to its size");
+}
+
+namespace {
+
 bool in_device_memory(Scope& s, uintptr_t a, size_t n) {
     NoPreempt in;  // holds the registry's lock
     Registry& r = R();
@@ -192,13 +206,18 @@ inline bool shared_ok(const Scope& s, uintptr_t a, size_t n) {
 }
 
 // The order follows what kernels touch most: their stack, shared memory, recent allocations.
-inline void check(Scope& s, uintptr_t a, size_t n, bool store, size_t align) {
+// `pc` is the code address of the access; RACE says whether a shared-memory access takes part
+// in race detection (atomics and the simulator's own bounds checks do not).
+template <bool RACE = true>
+inline void check(Scope& s, uintptr_t a, size_t n, bool store, size_t align, uintptr_t pc) {
     if (align > 1 && (a & (align - 1)) != 0) [[unlikely]]
         refuse(s, a, n, store, true);
     if (s.stack.holds(a, n)) return;
     if (a - s.mapping.lo < s.mapping.hi - s.mapping.lo) {
-        if (shared_ok(s, a, n)) [[likely]]
+        if (shared_ok(s, a, n)) [[likely]] {
+            if (RACE && s.race) race::access(*s.race, a, n, store, pc);
             return;
+        }
         refuse(s, a, n, store, false);
     }
     if (s.hit_generation == g_generation.load(std::memory_order_relaxed))
@@ -209,8 +228,11 @@ inline void check(Scope& s, uintptr_t a, size_t n, bool store, size_t align) {
 
 }  // namespace
 
-void check_range(const void* p, size_t n, bool store) {
-    if (Scope* s = tls_scope; s && n) check(*s, reinterpret_cast<uintptr_t>(p), n, store, 1);
+void check_range(const void* p, size_t n, bool store, bool as_thread, uintptr_t pc) {
+    Scope* s = tls_scope;
+    if (!s || !n) return;
+    if (as_thread) check<true>(*s, reinterpret_cast<uintptr_t>(p), n, store, 1, pc);
+    else check<false>(*s, reinterpret_cast<uintptr_t>(p), n, store, 1, pc);
 }
 
 void reset_shared(Scope& s) {
@@ -230,6 +252,12 @@ void open_shared(Scope& s, Range r) {
 }
 
 Scope* current_scope() { return tls_scope; }
+
+void atomic_access(const void* p, size_t n) {
+    if (Scope* s = tls_scope)
+        check<false>(*s, reinterpret_cast<uintptr_t>(p), n, true, n,
+                     reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+}
 void set_scope(Scope* s) { tls_scope = s; }
 
 void track(void* p, size_t size, bool pinned) {
@@ -283,17 +311,18 @@ extern "C" int vxsim_memcheck_enabled(void) { return vxsim::mem::checking() ? 1 
 // the compiler knows the access is aligned to its size (16-byte ones also for 8-byte alignment),
 // so an address that breaks that alignment is a misaligned vector or scalar access.
 using vxsim::mem::Scope;
+#define VXSIM_PC() reinterpret_cast<uintptr_t>(__builtin_return_address(0))
 
 #define VXSIM_HOOK(size, align)                                                          \
     extern "C" __attribute__((visibility("default"))) void __asan_load##size##_noabort(  \
         uintptr_t a) {                                                                   \
         if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]                               \
-            vxsim::mem::check(*s, a, size, false, align);                                \
+            vxsim::mem::check(*s, a, size, false, align, VXSIM_PC());                    \
     }                                                                                    \
     extern "C" __attribute__((visibility("default"))) void __asan_store##size##_noabort( \
         uintptr_t a) {                                                                   \
         if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]                               \
-            vxsim::mem::check(*s, a, size, true, align);                                 \
+            vxsim::mem::check(*s, a, size, true, align, VXSIM_PC());                     \
     }
 VXSIM_HOOK(1, 1)
 VXSIM_HOOK(2, 2)
@@ -305,13 +334,46 @@ VXSIM_HOOK(16, 8)
 extern "C" __attribute__((visibility("default"))) void __asan_loadN_noabort(uintptr_t a,
                                                                            size_t n) {
     if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]
-        if (n) vxsim::mem::check(*s, a, n, false, 1);
+        if (n) vxsim::mem::check(*s, a, n, false, 1, VXSIM_PC());
 }
 extern "C" __attribute__((visibility("default"))) void __asan_storeN_noabort(uintptr_t a,
                                                                             size_t n) {
     if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]
-        if (n) vxsim::mem::check(*s, a, n, true, 1);
+        if (n) vxsim::mem::check(*s, a, n, true, 1, VXSIM_PC());
 }
+// A 16-byte access may be a pair of 8-byte words (fine at 8-byte alignment) or a vector that the
+// device loads whole and faults on unless 16-byte aligned; the hooks cannot tell them apart. The
+// type can: kernel code is also compiled with the alignment check of the undefined-behaviour
+// sanitizer, which calls this (with no sanitizer runtime) when a pointer is not aligned to the
+// type it is used as, before the access.
+namespace {
+struct UbsanLocation {
+    const char* file;
+    uint32_t line, column;
+};
+struct UbsanType {
+    uint16_t kind, info;
+    char name[1];
+};
+struct UbsanMismatch {
+    UbsanLocation loc;
+    const UbsanType* type;
+    unsigned char log_alignment;
+    unsigned char check_kind;  // 0 load, 1 store, others: references, member accesses, calls
+};
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void __ubsan_handle_type_mismatch_v1(
+    UbsanMismatch* d, uintptr_t ptr) {
+    Scope* s = vxsim::mem::tls_scope;
+    if (!s) return;  // host code is not the device's to judge
+    const uintptr_t align = uintptr_t(1) << d->log_alignment;
+    if (!ptr || (ptr & (align - 1)) == 0) return;
+    vxsim::mem::refuse_misaligned(*s, ptr, align, d->check_kind == 1,
+                                  std::string(d->loc.file ? d->loc.file : "?") + ":" +
+                                      std::to_string(d->loc.line));
+}
+
 // Emitted around dynamic initializers and before noreturn calls; nothing to do without shadow
 // memory.
 extern "C" __attribute__((visibility("default"))) void __asan_handle_no_return() {}

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "race.h"
+
 namespace vxsim::mem {
 
 // An address range [lo, hi).
@@ -35,6 +37,7 @@ struct Scope {
     unsigned next_hit = 0;
     uint64_t hit_generation = 0;
     uint3 block{}, thread{};
+    race::Shadow* race = nullptr;  // the race shadow, while the running block is checked for races
 };
 
 // The block's shared memory: forget the previous block's regions; open one more region.
@@ -45,8 +48,16 @@ void open_shared(Scope& s, Range r);
 Scope* current_scope();
 void set_scope(Scope* s);
 
-// Checks an access the simulator makes on behalf of the running fiber (no-op in host code).
-void check_range(const void* p, size_t n, bool store);
+// Checks an access the simulator makes on behalf of the running fiber (no-op in host code): its
+// bounds only, or (`as_thread`) also as the thread's own access to shared memory at `pc`.
+void check_range(const void* p, size_t n, bool store, bool as_thread = false, uintptr_t pc = 0);
+
+// Fails the running fiber's launch for an access at `a` that breaks its type's alignment.
+[[noreturn]] void refuse_misaligned(Scope& s, uintptr_t a, size_t align, bool store,
+                                    const std::string& site);
+
+// An atomic access: checked for bounds and alignment, never a party to a race.
+void atomic_access(const void* p, size_t n);
 
 // Device and pinned allocations: registered when made; on release their bytes are poisoned and
 // kept out of use for a while, so late accesses find a freed block rather than a new one.

@@ -47,8 +47,11 @@ void pipeline_wait_prior(size_t prior) {
         fail_block(*tls_fiber->block, cudaErrorLaunchFailure, msg);
         abandon();
     }
+    const auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
     while (p.groups.size() > prior) {
         for (const PendingCopy& c : p.groups.front()) {
+            // The copy lands now, as the waiting thread's store into shared memory.
+            mem::check_range(c.dst, c.copied + c.zfill, true, true, pc);
             std::memcpy(c.dst, c.src, c.copied);
             std::memset(static_cast<unsigned char*>(c.dst) + c.copied, 0, c.zfill);
         }

@@ -36,10 +36,29 @@ void* static_shared(const SharedSite* site, size_t bytes) {
     std::memset(p, kGarbage, bytes);
     b.static_used = offset + bytes;
     b.static_bytes = counted;
-    b.sites.push_back(SiteStorage{site, p});
+    b.sites.push_back(SiteStorage{site, p, bytes});
     const auto lo = reinterpret_cast<uintptr_t>(p);
     mem::open_shared(worker().scope, mem::Range{lo, lo + bytes});
     return p;
 }
 
+namespace exec {
+
+std::string describe_shared(uintptr_t addr) {
+    const Block& b = *tls_fiber->block;
+    const auto dyn = reinterpret_cast<uintptr_t>(b.dyn_smem);
+    if (addr >= dyn && addr < dyn + b.dyn_bytes)
+        return "dynamic shared memory (" + std::to_string(b.dyn_bytes) + " bytes) at offset " +
+               std::to_string(addr - dyn);
+    for (const SiteStorage& s : b.sites) {
+        const auto lo = reinterpret_cast<uintptr_t>(s.ptr);
+        if (addr >= lo && addr < lo + s.bytes)
+            return "`" + std::string(s.site->name ? s.site->name : "?") + "` (" +
+                   std::to_string(s.bytes) + " bytes of static shared memory) at offset " +
+                   std::to_string(addr - lo);
+    }
+    return "shared memory";
+}
+
+}  // namespace exec
 }  // namespace vxsim

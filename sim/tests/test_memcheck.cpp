@@ -32,10 +32,11 @@ __global__ void vector_load_kernel(const float* p, float* out, int offset) {
 // The simulator performs the copy, so its source range is checked when it is issued.
 __global__ void async_copy_kernel(const float* src, float* out, int offset) {
     VXSIM_SHARED(float, s, [4]);
+    if (threadIdx.x != 0) return;
     __pipeline_memcpy_async(s, src + offset, 16);
     __pipeline_commit();
     __pipeline_wait_prior(0);
-    if (threadIdx.x == 0) out[0] = s[3];
+    out[0] = s[3];
 }
 
 __global__ void dynamic_store_kernel(int i) {
@@ -172,7 +173,17 @@ std::vector<Case> cases() {
              cudaDeviceSynchronize();
          },
          cudaErrorMisalignedAddress,
-         "vector_load_kernel: misaligned address: 16-byte load at 0x[0-9a-f]+4 by block"},
+         "vector_load_kernel: misaligned address: 16-byte-aligned load at 0x[0-9a-f]+4 by block "
+         "\\(0,0,0\\) thread \\(0,0,0\\) \\(.*test_memcheck.cpp:28\\)"},
+        {"VectorLoadFromAnEightByteAlignedAddress",
+         [](bool wrong) {
+             DevArray<float> a(16, 0), out(1, 0);
+             SIM_LAUNCH(vector_load_kernel, 1, 32, 0, nullptr, a.ptr, out.ptr, wrong ? 2 : 8);
+             cudaDeviceSynchronize();
+         },
+         cudaErrorMisalignedAddress,
+         "vector_load_kernel: misaligned address: 16-byte-aligned load at 0x[0-9a-f]+8 by block "
+         "\\(0,0,0\\) thread \\(0,0,0\\) \\(.*test_memcheck.cpp:28\\) is not aligned"},
         {"AsyncCopyFromPastAnAllocation",
          [](bool wrong) {
              DevArray<float> a(8, 0), out(1, 0);

@@ -1,0 +1,330 @@
+// Shared-memory race detection: a racing kernel of each kind fails in every lane order, and the
+// same kernel with the missing barrier or __syncwarp passes. Some racing kernels make the order
+// of their two accesses certain with a spin-wait on a global flag, which orders execution but,
+// like any exchange through shared memory without a barrier, not the accesses themselves.
+#include <mma.h>
+
+#include <cuda_pipeline.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sim_test_util.h"
+
+namespace {
+
+// Spin until *flag is set; the watchdog lets the thread that sets it run meanwhile.
+__device__ void wait_for(const unsigned* flag) {
+    while (atomicOr(const_cast<unsigned*>(flag), 0u) == 0u) {
+    }
+}
+__device__ void raise(unsigned* flag) { atomicExch(flag, 1u); }
+
+// `first` stores (or loads) s[0], then `second` loads (or stores) it; `sync` puts the right
+// barrier between them instead of the spin-wait.
+template <int Sync>
+__global__ void pair_kernel(int* out, unsigned* flag, int first, int second, int first_store,
+                            int second_store) {
+    VXSIM_SHARED(int, s, [4]);
+    const int t = int(threadIdx.x);
+    if (t == first) {
+        if (first_store) s[0] = 7;
+        else out[1] = s[0];
+        if (!Sync) raise(flag);
+    }
+    if (Sync == 1) __syncthreads();
+    if (Sync == 2) __syncwarp();
+    if (t == second) {
+        if (!Sync) wait_for(flag);
+        if (second_store) s[0] = 9;
+        else out[0] = s[0];
+    }
+}
+
+// A tile reloaded every round; the barrier after its use is what `Fixed` adds.
+template <bool Fixed>
+__global__ void tile_reuse_kernel(const float* x, float* out, int rounds) {
+    VXSIM_SHARED(float, tile, [128]);
+    const int t = int(threadIdx.x);
+    float acc = 0;
+    for (int r = 0; r < rounds; ++r) {
+        tile[t] = x[r * 128 + t];
+        __syncthreads();
+        acc += tile[(t + 33) % 128];
+        if (Fixed) __syncthreads();
+    }
+    out[t] = acc;
+}
+
+// Lane 0 stores, lane 1 loads after a collective of the warp (or, `Skip`, with none).
+template <int Kind, bool Skip>
+__global__ void collective_kernel(int* out) {
+    VXSIM_SHARED(int, s, [2]);
+    const int lane = int(threadIdx.x);
+    if (lane == 0) s[0] = 5;
+    int v = lane;
+    if (!Skip) {
+        if (Kind == 0) v = __shfl_sync(0xffffffffu, v, 3);
+        if (Kind == 1) v = int(__ballot_sync(0xffffffffu, v > 4));
+        if (Kind == 2) v = int(__match_any_sync(0xffffffffu, v & 1));
+        if (Kind == 3) v += __reduce_add_sync(0xffffffffu, unsigned(v));
+    }
+    if (lane == 1) out[0] = s[0] + (v & 0);
+}
+
+// Lanes 0-15 meet in a __syncwarp of their own: it orders lane 0's store before lane 1's load,
+// not before lane `reader` when that lane is outside the mask.
+__global__ void partial_mask_kernel(int* out, int reader) {
+    VXSIM_SHARED(int, s, [1]);
+    const int lane = int(threadIdx.x);
+    if (lane == 0) s[0] = 3;
+    if (lane < 16) __syncwarp(0xffffu);
+    if (lane == reader) out[0] = s[0];
+}
+
+// Every thread adds to one shared counter: atomics never race, with each other or across the
+// barrier that publishes the sum.
+__global__ void shared_atomic_kernel(int* out) {
+    VXSIM_SHARED(int, count, [1]);
+    VXSIM_SHARED(float, fsum, [1]);
+    if (threadIdx.x == 0) {
+        count[0] = 0;
+        fsum[0] = 0;
+    }
+    __syncthreads();
+    atomicAdd(&count[0], 1);
+    atomicAdd(&fsum[0], 0.5f);
+    atomicMax(&count[0], 0);
+    __syncthreads();
+    if (threadIdx.x == 0) out[0] = count[0] + int(fsum[0]);
+}
+
+// Adjacent bytes of one word belong to different lanes: no race at byte granularity.
+template <bool SameByte>
+__global__ void bytes_kernel(char* out) {
+    VXSIM_SHARED(char, b, [32]);
+    const int lane = int(threadIdx.x);
+    b[SameByte && lane == 1 ? 0 : lane] = char(lane);
+    __syncwarp();
+    out[lane] = b[lane];
+}
+
+// Thread 0 lands a copy into shared memory; thread 32 reads it, after a barrier or not.
+template <bool Fixed>
+__global__ void async_landing_kernel(const float* src, float* out, unsigned* flag) {
+    VXSIM_SHARED(float, s, [4]);
+    if (threadIdx.x == 0) {
+        __pipeline_memcpy_async(s, src, 16);
+        __pipeline_commit();
+        __pipeline_wait_prior(0);
+        if (!Fixed) raise(flag);
+    }
+    if (Fixed) __syncthreads();
+    if (threadIdx.x == 32) {
+        if (!Fixed) wait_for(flag);
+        out[0] = s[2];
+    }
+}
+
+// Warp 0 stores an accumulator tile into shared memory, each lane its share; warp 1 reads it.
+template <bool Fixed>
+__global__ void wmma_store_kernel(int* out, unsigned* flag) {
+    namespace wmma = nvcuda::wmma;
+    VXSIM_SHARED(int, tile, [256]);
+    if (threadIdx.x < 32) {
+        wmma::fragment<wmma::accumulator, 16, 16, 16, int> acc;
+        wmma::fill_fragment(acc, 4);
+        wmma::store_matrix_sync(tile, acc, 16, wmma::mem_row_major);
+        if (!Fixed && threadIdx.x == 31) raise(flag);  // the lane that stores tile[255]
+    }
+    if (Fixed) __syncthreads();
+    if (threadIdx.x == 40) {
+        if (!Fixed) wait_for(flag);
+        out[0] = tile[255];
+    }
+}
+
+std::string fault_message() {
+    std::string js = counters();
+    auto p = js.find("\"fault_message\": \"");
+    return p == std::string::npos ? "" : js.substr(p + 18, js.rfind('"') - p - 18);
+}
+
+struct Case {
+    const char* name;
+    std::function<void(bool racy)> launch;
+    const char* text;  // what the racing form's fault text must match
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// One pair of accesses to s[0]: threads, which of them store, and which barrier mends it.
+std::function<void(bool)> pair(int first, int second, bool first_store, bool second_store,
+                               int sync, int threads) {
+    return [=](bool racy) {
+        DevArray<int> out(2, 0);
+        DevArray<unsigned> flag(1, 0);
+        if (racy)
+            SIM_LAUNCH(pair_kernel<0>, 1, threads, 0, nullptr, out.ptr, flag.ptr, first, second,
+                       int(first_store), int(second_store));
+        else if (sync == 1)
+            SIM_LAUNCH(pair_kernel<1>, 1, threads, 0, nullptr, out.ptr, flag.ptr, first, second,
+                       int(first_store), int(second_store));
+        else
+            SIM_LAUNCH(pair_kernel<2>, 1, threads, 0, nullptr, out.ptr, flag.ptr, first, second,
+                       int(first_store), int(second_store));
+    };
+}
+
+constexpr const char* kSite = "test_race\\.cpp:[0-9]+";
+
+std::vector<Case> cases() {
+    const std::string warps = "with no __syncthreads between them";
+    const std::string lanes = "lanes of one warp with no __syncwarp, warp collective or __syncthreads";
+    static std::vector<std::string> texts;  // the regular expressions outlive the cases
+    auto text = [&](const std::string& t) { return texts.emplace_back(t).c_str(); };
+    texts.reserve(32);
+    return {
+        {"ReadAfterWriteBetweenWarps", pair(0, 32, true, false, 1, 64),
+         text(std::string("pair_kernel: shared memory race \\(read after write\\) on `s` \\(16 bytes "
+                          "of static shared memory\\) at offset 0 in block \\(0,0,0\\): thread "
+                          "\\(32,0,0\\) loads 4 byte\\(s\\) at ") +
+              kSite + ".*thread \\(0,0,0\\) stored at " + kSite + ".*" + warps)},
+        {"WriteAfterReadBetweenWarps", pair(0, 32, false, true, 1, 64),
+         text("\\(write after read\\).*thread \\(32,0,0\\) stores.*thread \\(0,0,0\\) loaded.*" +
+              warps)},
+        {"WriteAfterWriteBetweenWarps", pair(33, 1, true, true, 1, 64),
+         text("\\(write after write\\).*thread \\(1,0,0\\) stores.*thread \\(33,0,0\\) stored.*" +
+              warps)},
+        {"ReadAfterWriteInAWarp", pair(0, 1, true, false, 2, 32),
+         text("\\(read after write\\).*thread \\(1,0,0\\) loads.*thread \\(0,0,0\\) stored.*" + lanes)},
+        {"WriteAfterReadInAWarp", pair(5, 2, false, true, 2, 32),
+         text("\\(write after read\\).*thread \\(2,0,0\\) stores.*thread \\(5,0,0\\) loaded.*" + lanes)},
+        {"WriteAfterWriteInAWarp", pair(31, 30, true, true, 2, 32),
+         text("\\(write after write\\).*thread \\(30,0,0\\) stores.*thread \\(31,0,0\\) stored.*" +
+              lanes)},
+        {"ATileReusedWithoutTheBarrierBeforeItIsOverwritten",
+         [](bool racy) {
+             DevArray<float> x(128 * 4, 0), out(128, 0);
+             if (racy) SIM_LAUNCH(tile_reuse_kernel<false>, 2, 128, 0, nullptr, x.ptr, out.ptr, 4);
+             else SIM_LAUNCH(tile_reuse_kernel<true>, 2, 128, 0, nullptr, x.ptr, out.ptr, 4);
+         },
+         "tile_reuse_kernel: shared memory race \\((read after write|write after read)\\) on `tile`"},
+        {"AShuffleOrdersTheLanes",
+         [](bool racy) {
+             DevArray<int> out(1, 0);
+             if (racy) SIM_LAUNCH((collective_kernel<0, true>), 1, 32, 0, nullptr, out.ptr);
+             else SIM_LAUNCH((collective_kernel<0, false>), 1, 32, 0, nullptr, out.ptr);
+         },
+         "collective_kernel: shared memory race"},
+        {"AVoteOrdersTheLanes",
+         [](bool racy) {
+             DevArray<int> out(1, 0);
+             if (racy) SIM_LAUNCH((collective_kernel<1, true>), 1, 32, 0, nullptr, out.ptr);
+             else SIM_LAUNCH((collective_kernel<1, false>), 1, 32, 0, nullptr, out.ptr);
+         },
+         "shared memory race"},
+        {"AMatchOrdersTheLanes",
+         [](bool racy) {
+             DevArray<int> out(1, 0);
+             if (racy) SIM_LAUNCH((collective_kernel<2, true>), 1, 32, 0, nullptr, out.ptr);
+             else SIM_LAUNCH((collective_kernel<2, false>), 1, 32, 0, nullptr, out.ptr);
+         },
+         "shared memory race"},
+        {"AWarpReductionOrdersTheLanes",
+         [](bool racy) {
+             DevArray<int> out(1, 0);
+             if (racy) SIM_LAUNCH((collective_kernel<3, true>), 1, 32, 0, nullptr, out.ptr);
+             else SIM_LAUNCH((collective_kernel<3, false>), 1, 32, 0, nullptr, out.ptr);
+         },
+         "shared memory race"},
+        {"APartialSyncwarpOrdersOnlyItsLanes",
+         [](bool racy) {
+             DevArray<int> out(1, 0);
+             SIM_LAUNCH(partial_mask_kernel, 1, 32, 0, nullptr, out.ptr, racy ? 17 : 1);
+         },
+         "\\((read after write|write after read)\\).*thread \\(17,0,0\\) (loads|loaded)"},
+        {"TwoLanesStoreOneByte",
+         [](bool racy) {
+             DevArray<char> out(32, 0);
+             if (racy) SIM_LAUNCH(bytes_kernel<true>, 1, 32, 0, nullptr, out.ptr);
+             else SIM_LAUNCH(bytes_kernel<false>, 1, 32, 0, nullptr, out.ptr);
+         },
+         "\\(write after write\\) on `b` \\(32 bytes of static shared memory\\) at offset 0"},
+        {"AnAsynchronousCopyLandsAtItsWait",
+         [](bool racy) {
+             DevArray<float> src(4, 0), out(1, 0);
+             DevArray<unsigned> flag(1, 0);
+             if (racy) SIM_LAUNCH(async_landing_kernel<false>, 1, 64, 0, nullptr, src.ptr, out.ptr, flag.ptr);
+             else SIM_LAUNCH(async_landing_kernel<true>, 1, 64, 0, nullptr, src.ptr, out.ptr, flag.ptr);
+         },
+         "\\(read after write\\) on `s` .* at offset 8.*thread \\(32,0,0\\) loads.*thread \\(0,0,0\\) "
+         "stored"},
+        {"AWarpStoresATileItsLanesShare",
+         [](bool racy) {
+             DevArray<int> out(1, 0);
+             DevArray<unsigned> flag(1, 0);
+             if (racy) SIM_LAUNCH(wmma_store_kernel<false>, 1, 64, 0, nullptr, out.ptr, flag.ptr);
+             else SIM_LAUNCH(wmma_store_kernel<true>, 1, 64, 0, nullptr, out.ptr, flag.ptr);
+         },
+         "\\(read after write\\) on `tile` .* at offset 1020.*thread \\(40,0,0\\) loads.*thread "
+         "\\(31,0,0\\) stored"},
+    };
+}
+
+struct Order {
+    const char* name;
+    int mode;
+    uint64_t seed;
+};
+const Order kOrders[] = {{"fixed", 0, 0}, {"reverse", 1, 0}, {"shuffle1", 2, 1},
+                         {"shuffle2", 2, 2}, {"shuffle3", 2, 3}};
+
+class Race : public SimTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Race, TheRacingFormFailsInEveryLaneOrderAndTheMendedOnePasses) {
+    if (!vxsim_racecheck_enabled()) GTEST_SKIP() << "race detection is off or compiled out";
+    const Case& c = GetParam();
+    for (const Order& o : kOrders) {
+        vxsim_set_lane_order(o.mode, o.seed);
+        c.launch(false);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << o.name << ": " << fault_message();
+        vxsim_clear_sticky_error();
+        c.launch(true);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure) << o.name;
+        const std::string text = fault_message();
+        EXPECT_TRUE(std::regex_search(text, std::regex(c.text))) << o.name << ": " << text;
+        vxsim_clear_sticky_error();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Race, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, SharedAtomicsNeverRace) {
+    if (!vxsim_racecheck_enabled()) GTEST_SKIP() << "race detection is off or compiled out";
+    DevArray<int> out(1, 0);
+    for (const Order& o : kOrders) {
+        vxsim_set_lane_order(o.mode, o.seed);
+        SIM_LAUNCH(shared_atomic_kernel, 2, 256, 0, nullptr, out.ptr);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << o.name << ": " << fault_message();
+        EXPECT_EQ(out.get()[0], 256 + 128) << o.name;
+    }
+}
+
+TEST_F(SimTest, TheDetectorCanBeTurnedOff) {
+    if (!vxsim_racecheck_enabled()) GTEST_SKIP() << "race detection is off or compiled out";
+    DevArray<float> x(128 * 4, 0), out(128, 0);
+    vxsim_set_racecheck(0);
+    EXPECT_EQ(vxsim_racecheck_enabled(), 0);
+    SIM_LAUNCH(tile_reuse_kernel<false>, 1, 128, 0, nullptr, x.ptr, out.ptr, 4);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << fault_message();
+    vxsim_set_racecheck(-1);
+    EXPECT_EQ(vxsim_racecheck_enabled(), 1);
+    SIM_LAUNCH(tile_reuse_kernel<false>, 1, 128, 0, nullptr, x.ptr, out.ptr, 4);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+}
+
+}  // namespace
