@@ -1,7 +1,9 @@
 """Cost of the simulator's checks: ns per simulated thread of a 1024-thread block that sums its
-values with warp shuffles and shared memory (sim/bench/reduce.cpp, built as vxsim_bench),
-once per setting of the checks. Blocks run one at a time on one thread; the best of several
-rounds is shown, so the figures hold on a busy machine too.
+values with warp shuffles and shared memory, and ns per shared-memory access of 256 threads
+that reread a tile between barriers (sim/bench/reduce.cpp, built as vxsim_bench with the memory
+and race checks compiled in, as the module is), once per setting of the checks. Blocks run one
+at a time on one thread; the best of several rounds is shown, so the figures hold on a busy
+machine too.
 
     .venv/bin/python bench/simulator.py [--json] [--blocks N]
 
@@ -26,6 +28,7 @@ ROOT = vxdev.repo_root()
 ALL_OFF = {"VXSIM_BARRIER_CHECK": "0", "VXSIM_TIMEOUT_MS": "0", "VXSIM_LANE_ORDER": "fixed"}
 SETTINGS = [
     ("defaults (all checks on, fixed lane order)", "sim", {}),
+    ("race detector off", "sim", {"VXSIM_RACECHECK": "0"}),
     ("lane order reversed", "sim", {"VXSIM_LANE_ORDER": "reverse"}),
     ("lane order shuffled", "sim", {"VXSIM_LANE_ORDER": "shuffle", "VXSIM_SEED": "1"}),
     ("barrier call-site checks off", "sim", {"VXSIM_BARRIER_CHECK": "0"}),
@@ -39,7 +42,7 @@ ASAN_OPTIONS = ("detect_leaks=0:allocator_may_return_null=1:handle_segv=0:handle
                 "handle_sigfpe=0:detect_stack_use_after_return=0:halt_on_error=1")
 
 
-def measure(build: str, extra: dict, blocks: int) -> float | None:
+def measure(build: str, extra: dict, blocks: int) -> tuple[float, float] | None:
     exe = ROOT / "build" / build / "vxsim_bench"
     if not exe.exists():
         return None
@@ -49,7 +52,8 @@ def measure(build: str, extra: dict, blocks: int) -> float | None:
         env.update(ASAN_OPTIONS=ASAN_OPTIONS, UBSAN_OPTIONS="halt_on_error=1")
     out = subprocess.run([str(exe), str(blocks), "10", "7"], env=env, capture_output=True,
                          text=True, check=True)
-    return float(out.stdout.split()[0])
+    fields = out.stdout.split()
+    return float(fields[0]), float(fields[2])
 
 
 def main() -> None:
@@ -59,18 +63,20 @@ def main() -> None:
     args = ap.parse_args()
     rows = []
     for name, build, env in SETTINGS:
-        ns = measure(build, env, args.blocks)
-        if ns is not None:
-            rows.append({"setting": name, "build": build, "env": env, "ns_per_thread": ns})
+        got = measure(build, env, args.blocks)
+        if got is not None:
+            rows.append({"setting": name, "build": build, "env": env, "ns_per_thread": got[0],
+                         "ns_per_shared_access": got[1]})
     if not rows:
         sys.exit("no vxsim_bench: build the sim variant first")
     if args.json:
         print(json.dumps(rows, indent=2))
         return
     base = rows[0]["ns_per_thread"]
+    print(f"{'setting':<46} {'build':<9} {'reduction':>14} {'':6} {'tile rereads':>20}")
     for r in rows:
         print(f"{r['setting']:<46} {r['build']:<9} {r['ns_per_thread']:8.1f} ns/thread"
-              f"  {r['ns_per_thread'] / base:5.2f}x")
+              f" {r['ns_per_thread'] / base:5.2f}x {r['ns_per_shared_access']:8.2f} ns/access")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 // Cost of the executor per simulated thread: a 1024-thread block sums its values with warp
-// shuffles and shared memory. Blocks run one at a time on the calling thread, so the figure
-// does not depend on the machine's other work. The checks are set through the environment
-// (VXSIM_LANE_ORDER, VXSIM_BARRIER_CHECK, VXSIM_TIMEOUT_MS, ...); bench/simulator.py runs
-// this once per setting.
+// shuffles and shared memory; and per shared-memory access: 256 threads reread a tile between
+// barriers. Built as the module is (memory and race checks compiled in). Blocks run one at a
+// time on the calling thread, so the figures do not depend on the machine's other work. The
+// checks are set through the environment (VXSIM_LANE_ORDER, VXSIM_BARRIER_CHECK,
+// VXSIM_TIMEOUT_MS, VXSIM_RACECHECK, ...); bench/simulator.py runs this once per setting.
 //
-//   vxsim_bench [blocks] [launches] [repeats]   -> prints ns per thread and the sum
+//   vxsim_bench [blocks] [launches] [repeats]
+//       -> prints ns per thread of the sum, the sum, and ns per shared access of the tile
 #include <cuda_runtime.h>
 #include <vxsim.h>
 
@@ -17,7 +19,7 @@
 namespace {
 
 __global__ void block_sum(const int* in, int* out) {
-    __shared__ int partial[32];
+    VXSIM_SHARED(int, partial, [32]);
     const unsigned t = threadIdx.x, lane = t % 32, warp = t / 32;
     int v = in[blockIdx.x * blockDim.x + t];
     for (int d = 16; d > 0; d /= 2) v += __shfl_xor_sync(0xffffffffu, v, d);
@@ -28,6 +30,48 @@ __global__ void block_sum(const int* in, int* out) {
         for (int d = 16; d > 0; d /= 2) v += __shfl_xor_sync(0xffffffffu, v, d);
         if (lane == 0) out[blockIdx.x] = v;
     }
+}
+
+constexpr int kTileThreads = 256, kTileRounds = 8, kTileReads = 8;
+
+// Per round: one store and kTileReads loads of a shared tile, between two barriers.
+__global__ void tile_rereads(const float* in, float* out) {
+    VXSIM_SHARED(float, tile, [kTileThreads]);
+    const unsigned t = threadIdx.x;
+    float v = in[blockIdx.x * blockDim.x + t];
+    for (int r = 0; r < kTileRounds; ++r) {
+        tile[t] = v;
+        __syncthreads();
+        v = 0;
+        for (int k = 0; k < kTileReads; ++k) v += tile[(t + 33u * unsigned(k)) % kTileThreads];
+        __syncthreads();
+    }
+    out[blockIdx.x * blockDim.x + t] = v;
+}
+
+// Best ns per shared access of `launches` launches of the tile kernel over `blocks` blocks.
+double tile_ns_per_access(int blocks, int launches, int repeats) {
+    const size_t n = size_t(blocks) * kTileThreads;
+    float *in = nullptr, *out = nullptr;
+    if (cudaMalloc(&in, n * sizeof(float)) != cudaSuccess ||
+        cudaMalloc(&out, n * sizeof(float)) != cudaSuccess)
+        return -1;
+    cudaMemset(in, 0, n * sizeof(float));
+    double best = 1e300;
+    for (int r = 0; r <= repeats; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int l = 0; l < launches; ++l)
+            ::vxsim::launch_kernel("tile_rereads", tile_rereads, dim3(blocks), dim3(kTileThreads), 0,
+                                   nullptr, in, out);
+        if (cudaDeviceSynchronize() != cudaSuccess) return -1;
+        auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                      .count();
+        const double accesses = double(launches) * double(n) * kTileRounds * (1 + kTileReads);
+        if (r > 0) best = std::min(best, ns / accesses);
+    }
+    cudaFree(in);
+    cudaFree(out);
+    return best;
 }
 
 }  // namespace
@@ -67,6 +111,6 @@ int main(int argc, char** argv) {
     for (int s : sums) total += s;
     long long expect = 0;
     for (int v : h) expect += v;
-    std::printf("%.1f %lld\n", best, total);
+    std::printf("%.1f %lld %.2f\n", best, total, tile_ns_per_access(blocks, launches, repeats));
     return total == expect ? 0 : 2;
 }
