@@ -7,6 +7,7 @@ import ctypes
 import glob
 import importlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -16,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+import vxdev
 from conftest import BUILD_DIR, VARIANT
 
 MODULE_DOC = "vardomix native module: CPU reference, staged CUDA, and raw device-pointer launchers"
@@ -278,14 +280,21 @@ def test_exports_only_the_init_function_and_the_optimus_flag(vx):
     assert flag.value == 1
 
 
-def elf_section(data: bytes, wanted: str) -> bytes:
+def elf_headers(data: bytes) -> list[tuple[str, tuple]]:
+    """(name, Elf64_Shdr fields) of every section, in section index order."""
     shoff, = struct.unpack_from("<Q", data, 0x28)
     shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
     headers = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
     strtab = headers[shstrndx]
+    out = []
     for h in headers:
         start = strtab[4] + h[0]
-        name = data[start:data.index(b"\0", start)].decode()
+        out.append((data[start:data.index(b"\0", start)].decode(), h))
+    return out
+
+
+def elf_section(data: bytes, wanted: str) -> bytes:
+    for name, h in elf_headers(data):
         if name == wanted:
             return data[h[4]:h[4] + h[5]]
     raise KeyError(wanted)
@@ -329,3 +338,88 @@ def test_every_source_carries_sm80_sm86_and_compute86_ptx():
     # The main source file comes first and holds axpy_kernel as machine code for both GPUs.
     cubins = [payload for kind, _sm, payload in binaries[0] if kind == KIND_ELF]
     assert all(b"axpy_kernel" in c for c in cubins)
+
+
+# Kernel attributes in a cubin's .nv.info.<kernel> section: a format byte, an attribute byte and
+# a 16-bit word, which for the sized format is the length of the data that follows. The
+# max-threads attribute (x, y, z counts) is there only for a kernel with __launch_bounds__.
+EIFMT_SVAL = 0x04
+EIATTR_MAX_THREADS = 0x05
+
+
+def cubin_bounds(cubin: bytes) -> dict[str, int | None]:
+    """Each kernel's thread bound as nvcc recorded it, by mangled name."""
+    bounds = {}
+    for name, h in elf_headers(cubin):
+        if not name.startswith(".nv.info."):
+            continue
+        info, pos, bound = cubin[h[4]:h[4] + h[5]], 0, None
+        while pos < len(info):
+            fmt, attr, word = struct.unpack_from("<BBH", info, pos)
+            size = word if fmt == EIFMT_SVAL else 0
+            if attr == EIATTR_MAX_THREADS:
+                x, y, z = struct.unpack_from("<III", info, pos + 4)
+                bound = x * y * z
+            pos += 4 + size
+        bounds[name.removeprefix(".nv.info.")] = bound
+    return bounds
+
+
+def function_symbols(data: bytes) -> dict[str, list[int]]:
+    """Addresses of the functions an ELF file defines, by name (local names may repeat)."""
+    headers = elf_headers(data)
+    symtab = next(h for name, h in headers if name == ".symtab")
+    strtab = headers[symtab[6]][1]
+    functions: dict[str, list[int]] = {}
+    for off in range(symtab[4], symtab[4] + symtab[5], 24):
+        st_name, info, _other, shndx, value, _size = struct.unpack_from("<IBBHQQ", data, off)
+        if info & 0xF == 2 and shndx != 0:  # STT_FUNC, defined here
+            start = strtab[4] + st_name
+            functions.setdefault(data[start:data.index(b"\0", start)].decode(), []).append(value)
+    return functions
+
+
+def anonymous_namespaces_alike(mangled: str) -> str:
+    """nvcc gives each file's anonymous namespace a name of its own, g++ calls them all
+    _GLOBAL__N_1: both become one token, the rest of the name is kept."""
+    out, pos = [], 0
+    for m in re.finditer(r"(\d+)_GLOBAL__N_", mangled):
+        if m.start() < pos:
+            continue
+        out.append(mangled[pos:m.start()] + "<anonymous>")
+        pos = m.start(1) + len(m.group(1)) + int(m.group(1))
+    return "".join(out) + mangled[pos:]
+
+
+@pytest.mark.skipif(VARIANT != "sim", reason="reads the bounds the simulator checks")
+def test_every_kernel_bound_is_the_one_nvcc_records(sim, vx):
+    cuda_modules = glob.glob(str(vxdev.build_dir("cuda") / "_vardomix*.so"))
+    if not cuda_modules:
+        pytest.skip("needs the cuda build too")
+    per_sm: dict[int, dict[str, int | None]] = {}
+    section = elf_section(Path(cuda_modules[0]).read_bytes(), ".nv_fatbin")
+    for entries in fatbinaries(section):
+        for kind, sm, payload in entries:
+            if kind == KIND_ELF:
+                per_sm.setdefault(sm, {}).update(cubin_bounds(payload))
+    assert sorted(per_sm) == [80, 86]
+    assert per_sm[80] == per_sm[86]
+    nvcc = {anonymous_namespaces_alike(k): v for k, v in per_sm[86].items()}
+    assert len(nvcc) == len(per_sm[86]), "two kernels differ only in their anonymous namespace"
+    assert any(nvcc.values()) and not all(nvcc.values())
+
+    data = module_file().read_bytes()
+    functions = function_symbols(data)
+    [init] = functions["PyInit__vardomix"]
+    base = ctypes.cast(ctypes.CDLL(vx.__file__).PyInit__vardomix, ctypes.c_void_p).value - init
+    simulated: dict[str, list[int | None]] = {}
+    for name, addresses in functions.items():
+        for a in addresses:
+            simulated.setdefault(anonymous_namespaces_alike(name), []).append(
+                sim.launch_bound(base + a) or None)
+    # Each kernel nvcc built is one function of the sim build, bounded alike; the simulator
+    # finds a bound on no other function, and one for every record the compiler left.
+    assert {k: simulated.get(k) for k in nvcc} == {k: [v] for k, v in nvcc.items()}
+    bounded = sorted(k for k, found in simulated.items() for b in found if b)
+    assert bounded == sorted(k for k, v in nvcc.items() if v)
+    assert len(elf_section(data, "__patchable_function_entries")) == 8 * len(bounded)

@@ -119,6 +119,7 @@ class Device:
                 "vxsim_memcheck_enabled": ([], ctypes.c_int),
                 "vxsim_set_racecheck": ([ctypes.c_int], None),
                 "vxsim_racecheck_enabled": ([], ctypes.c_int),
+                "vxsim_launch_bound": ([_vp], ctypes.c_int),
             })
         for name, (args, res) in sig.items():
             fn = getattr(lib, name)
@@ -284,6 +285,11 @@ class Device:
     def memcheck(self) -> bool:
         """Whether kernel code's memory accesses are checked in this build."""
         return bool(self._sim().vxsim_memcheck_enabled())
+
+    def launch_bound(self, kernel: int) -> int:
+        """The __launch_bounds__ thread count that launches of the kernel at this address are
+        checked against (0: none)."""
+        return self._sim().vxsim_launch_bound(_vp(kernel))
 
     def fault_text(self) -> str:
         """What the last kernel fault was: kernel, block, thread and address ("" if none)."""

@@ -26,6 +26,10 @@ uint64_t vxsim_live_bytes(void);
 // 1 when kernel code's memory accesses are checked (the VXSIM_MEMCHECK build), else 0.
 int vxsim_memcheck_enabled(void);
 
+// The thread count of a kernel's __launch_bounds__, as launches check it (a larger block fails
+// with cudaErrorLaunchOutOfResources); 0 for a kernel without one.
+int vxsim_launch_bound(const void* kernel);
+
 // Fault injection.
 void vxsim_fail_next_allocs(int n);          // the next n cudaMalloc/cudaHostAlloc fail
 void vxsim_fail_allocs_after(int skip, int n);  // let `skip` succeed, then fail the next n

@@ -29,11 +29,22 @@
     T(&name) __VA_ARGS__ = *static_cast<T(*) __VA_ARGS__>(                                  \
         ::vxsim::static_shared(&vxsim_site_##name, sizeof(T __VA_ARGS__)))
 #define __constant__
-// The bound travels in the name of the kernel's code section, where the launch finds it; only
-// a literal thread count can be carried that way.
-#define VXSIM_LB_FIRST(n, ...) #n
-#define __launch_bounds__(...) \
-    __attribute__((section("vxsim_lb." VXSIM_LB_FIRST(__VA_ARGS__, 0)), noinline))
+// The bound n travels in the kernel's code: n NOPs before its entry and one at it, whose start
+// the compiler records in __patchable_function_entries, where the launch finds it. That takes
+// any constant expression and stays on template instances (a section name would take only a
+// literal and is dropped on instances). A call picks the first argument, so commas inside
+// template arguments are fine; the min-blocks argument is evaluated and ignored. GCC 12 files
+// all records of an object under its first such function, so a bounded template of external
+// linkage that several objects instantiate can fail to link: keep bounded templates in an
+// anonymous namespace.
+namespace vxsim {
+constexpr long launch_bound_threads(long threads, auto...) { return threads; }
+}  // namespace vxsim
+#define __launch_bounds__(...)                                                  \
+    __attribute__((noinline,                                                    \
+                   patchable_function_entry(                                    \
+                       ::vxsim::launch_bound_threads(__VA_ARGS__) + 1,          \
+                       ::vxsim::launch_bound_threads(__VA_ARGS__))))
 #define __align__(n) __attribute__((aligned(n)))
 #define __grid_constant__
 

@@ -22,7 +22,7 @@ struct GridResult {
 GridResult run_grid(const char* name, const KernelCall& call, dim3 grid, dim3 block, size_t smem,
                     size_t smem_limit);
 
-// cudaErrorInvalidValue when `block` has more threads than the kernel's __launch_bounds__.
+// cudaErrorLaunchOutOfResources when `block` has more threads than the kernel's __launch_bounds__.
 cudaError_t check_launch_bounds(const void* func, dim3 block);
 
 // Fails the running block with `e` and abandons the calling fiber; never returns.

@@ -332,6 +332,86 @@ TEST_F(Executor, LaunchValidation) {
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
 }
 
+// A bound in each form kernels write it. The unbounded kernel follows a bounded one in the
+// code, so the nearest bound record below it is that kernel's.
+constexpr int kBoundThreads = 192;
+template <int A, int B>
+constexpr int kSmaller = A < B ? A : B;
+constexpr int min_blocks(int group) { return group > 4 ? 1 : 2; }
+
+__device__ void note_block(int* out) {
+    if (threadIdx.x + threadIdx.y + threadIdx.z == 0)
+        out[0] = int(blockDim.x * blockDim.y * blockDim.z);
+}
+
+__global__ void __launch_bounds__(96) literal_bound_kernel(int* out) { note_block(out); }
+__global__ void unbounded_kernel(int* out) { note_block(out); }
+template <int B>
+__global__ void __launch_bounds__(B) parameter_bound_kernel(int* out) { note_block(out); }
+__global__ void __launch_bounds__(kBoundThreads) constexpr_bound_kernel(int* out) {
+    note_block(out);
+}
+template <int B>
+__global__ void __launch_bounds__(kSmaller<B, 128>) variable_template_bound_kernel(int* out) {
+    note_block(out);
+}
+template <int G>
+__global__ void __launch_bounds__(kBoundThreads / G, min_blocks(G))
+    min_blocks_bound_kernel(int* out) {
+    note_block(out);
+}
+
+TEST_F(Executor, LaunchBoundsRefuseLargerBlocks) {
+    struct Case {
+        const char* name;
+        void (*kernel)(int*);
+        unsigned bound;  // 0: none
+    };
+    const Case cases[] = {
+        {"literal", literal_bound_kernel, 96},
+        {"template parameter", parameter_bound_kernel<160>, 160},
+        {"constexpr variable", constexpr_bound_kernel, 192},
+        {"variable template", variable_template_bound_kernel<1024>, 128},
+        {"min-blocks argument", min_blocks_bound_kernel<3>, 64},
+        {"none", unbounded_kernel, 0},
+    };
+    DevArray<int> out(1);
+    for (const Case& c : cases) {
+        EXPECT_EQ(vxsim_launch_bound(reinterpret_cast<const void*>(c.kernel)), int(c.bound))
+            << c.name;
+        const unsigned most = c.bound ? c.bound : 1024;
+        for (dim3 block : {dim3(most), dim3(32, most / 32)}) {
+            out.put({-1});
+            SIM_LAUNCH(c.kernel, 1, block, 0, nullptr, out.ptr);
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.name;
+            EXPECT_EQ(out.get()[0], int(most)) << c.name;
+        }
+        if (!c.bound) continue;
+        for (dim3 block : {dim3(c.bound + 1), dim3(32, c.bound / 32 + 1), dim3(1024)}) {
+            out.put({-1});
+            vxsim_reset_counters();
+            SIM_LAUNCH(c.kernel, 1, block, 0, nullptr, out.ptr);
+            EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources) << c.name;
+            EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << c.name;  // not sticky
+            EXPECT_EQ(out.get()[0], -1) << c.name;
+            EXPECT_EQ(counter("launches"), 0) << c.name;
+        }
+    }
+    // Refused like any launch error, it invalidates a capture.
+    cudaStream_t s;
+    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+    SIM_LAUNCH(literal_bound_kernel, 1, 97, 0, s, out.ptr);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
+    cudaStreamCaptureStatus st = cudaStreamCaptureStatusNone;
+    EXPECT_EQ(cudaStreamIsCapturing(s, &st), cudaSuccess);
+    EXPECT_EQ(st, cudaStreamCaptureStatusInvalidated);
+    cudaGraph_t g = nullptr;
+    EXPECT_EQ(cudaStreamEndCapture(s, &g), cudaErrorStreamCaptureInvalidated);
+    cudaGetLastError();
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
 __global__ void large_grid_kernel(unsigned long long* count) {
     if (threadIdx.x == 0) atomicAdd(count, 1ull);
 }
