@@ -84,7 +84,12 @@ template <class T>
 void launch_layernorm(const T* x, const float* weight, const float* bias, T* out, int rows,
                       int cols, float eps, cudaStream_t stream) {
     if (rows < 1 || cols < 1) return;
-    TrialOutput<T> trial_out(out, static_cast<int64_t>(rows) * cols, out == x);
+    const int64_t count = static_cast<int64_t>(rows) * cols;
+    const size_t bytes = static_cast<size_t>(count) * sizeof(T);
+    const size_t vector_bytes = static_cast<size_t>(cols) * sizeof(float);
+    const bool aliased =
+        overlaps_any({out, bytes}, {{x, bytes}, {weight, vector_bytes}, {bias, vector_bytes}});
+    TrialOutput<T> trial_out(out, count, aliased);
     const TrialLaunch trial = [&](int block) {
         launch_layernorm_block(x, weight, bias, trial_out.get(), rows, cols, eps, block, stream);
     };

@@ -93,8 +93,12 @@ template <class T>
 void launch_rmsnorm(const T* x, const float* weight, const T* residual, T* out, int rows, int cols,
                     float eps, cudaStream_t stream) {
     if (rows < 1 || cols < 1) return;
-    const bool aliased = out == x || (residual != nullptr && out == residual);
-    TrialOutput<T> trial_out(out, static_cast<int64_t>(rows) * cols, aliased);
+    const int64_t count = static_cast<int64_t>(rows) * cols;
+    const size_t bytes = static_cast<size_t>(count) * sizeof(T);
+    const size_t weight_bytes = static_cast<size_t>(cols) * sizeof(float);
+    const bool aliased =
+        overlaps_any({out, bytes}, {{x, bytes}, {residual, bytes}, {weight, weight_bytes}});
+    TrialOutput<T> trial_out(out, count, aliased);
     const TrialLaunch trial = [&](int block) {
         launch_rmsnorm_block(x, residual, weight, trial_out.get(), rows, cols, eps, block, stream);
     };

@@ -183,7 +183,9 @@ void launch_softmax(const T* in, T* out, int rows, int cols, cudaStream_t stream
     // The register kernel needs ceil(cols / 32) threads and at most 512.
     const int lo = streaming ? 1 : (cols + kCachedPerThread - 1) / kCachedPerThread;
     const int hi = streaming ? 1024 : 512;
-    TrialOutput<T> trial_out(out, static_cast<int64_t>(rows) * cols, out == in);
+    const int64_t count = static_cast<int64_t>(rows) * cols;
+    const size_t bytes = static_cast<size_t>(count) * sizeof(T);
+    TrialOutput<T> trial_out(out, count, overlaps_any({out, bytes}, {{in, bytes}}));
     const TrialLaunch trial = [&](int block) {
         launch_softmax_block(in, trial_out.get(), rows, cols, block, stream);
     };

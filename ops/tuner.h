@@ -6,8 +6,10 @@
 
 #include "module/common.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 
 namespace vardomix {
 
@@ -32,11 +34,28 @@ inline int64_t block_shape_key(int rows, int cols) {
                                 static_cast<uint32_t>(cols));
 }
 
+// The bytes a kernel reads from one input, or writes to its output.
+struct ByteRange {
+    const void* p;
+    size_t bytes;
+};
+
+// Whether any byte of `out` is a byte of one of the inputs; an absent input shares none.
+inline bool overlaps_any(ByteRange out, std::initializer_list<ByteRange> inputs) {
+    const auto lo = reinterpret_cast<uintptr_t>(out.p);
+    for (const ByteRange& in : inputs) {
+        if (in.p == nullptr || in.bytes == 0 || out.bytes == 0) continue;
+        const auto in_lo = reinterpret_cast<uintptr_t>(in.p);
+        if (lo < in_lo + in.bytes && in_lo < lo + out.bytes) return true;
+    }
+    return false;
+}
+
 // Where the trial launches of a miss write. Up to 44 of them run before the real launch; when
-// out aliases an input they would apply the operation to its own result again and again, so
-// they write into scratch instead and only the real launch writes out. The scratch is made on
-// the first trial (a failure is that trial's runtime_error, so the candidate is skipped) and
-// freed when the host entry returns.
+// out shares bytes with an input they would rewrite that input (or apply the operation to its
+// own result) again and again, so they write into scratch instead and only the real launch
+// writes out. The scratch is made on the first trial (a failure is that trial's runtime_error,
+// so the candidate is skipped) and freed when the host entry returns.
 template <class T>
 class TrialOutput {
 public:

@@ -244,6 +244,17 @@ const void* large_tile_kernel() {
     return reinterpret_cast<const void*>(&qgemm_pipe_kernel<128, 128, 64, 2, 2, 512, PER_CHANNEL>);
 }
 
+// The 128 tiling needs more dynamic shared memory than a kernel gets by default. The raised
+// limit belongs to the device context while the tuner's choice is kept for the process, and
+// the runtime says nothing when a cudaDeviceReset or a switch of device leaves a context
+// without it; a per-device flag would still claim it after a reset. So it is raised before
+// every launch of the tile: a host call with no wait and no allocation, legal during capture.
+template <bool PER_CHANNEL>
+cudaError_t raise_large_tile_limit() {
+    return cudaFuncSetAttribute(large_tile_kernel<PER_CHANNEL>(), cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                kLargeTileSmem);
+}
+
 unsigned blocks_for(int extent, int tile) { return static_cast<unsigned>((int64_t(extent) + tile - 1) / tile); }
 
 dim3 grid_for(const QgemmConfig& cfg, int m, int n) { return dim3(blocks_for(n, cfg.tile), blocks_for(m, cfg.tile)); }
@@ -253,6 +264,7 @@ void enqueue_config(const QgemmConfig& cfg, const int8_t* A, const int8_t* B, co
                     int m, int n, int k, float alpha, dim3 grid, cudaStream_t stream) {
     const float* s = PER_CHANNEL ? scales : nullptr;
     if (cfg.tile == 128) {
+        if (raise_large_tile_limit<PER_CHANNEL>() != cudaSuccess) return;  // its error is the launch's
         VX_LAUNCH((qgemm_pipe_kernel<128, 128, 64, 2, 2, 512, PER_CHANNEL>), grid, dim3(cfg.threads),
                   stage_bytes(128, 64), stream, A, B, s, Y, m, n, k, alpha);
     } else if (cfg.bk == 128) {
@@ -264,8 +276,7 @@ void enqueue_config(const QgemmConfig& cfg, const int8_t* A, const int8_t* B, co
     }
 }
 
-// Never throws; the caller reads the launch's status from the CUDA error state. The 128 tiling
-// relies on tune_qgemm having raised its shared-memory limit in this process.
+// Never throws; the caller reads the launch's status from the CUDA error state.
 cudaError_t launch_qgemm_config(const QgemmConfig& cfg, bool per_channel, const int8_t* A, const int8_t* B,
                                 const float* scales, float* Y, int m, int n, int k, float alpha, dim3 grid,
                                 cudaStream_t stream) {
@@ -311,9 +322,8 @@ int tune_qgemm(const int8_t* A, const int8_t* B, const float* scales, float* Y, 
     for (int row = 0; row < 3; ++row) {
         const QgemmConfig& cfg = qgemm_configs[row];
         if (cfg.tile == 128) {
-            const void* kernel = per_channel ? large_tile_kernel<true>() : large_tile_kernel<false>();
-            if (cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kLargeTileSmem) !=
-                cudaSuccess) {
+            const cudaError_t raised = per_channel ? raise_large_tile_limit<true>() : raise_large_tile_limit<false>();
+            if (raised != cudaSuccess) {
                 (void)cudaGetLastError();
                 continue;
             }

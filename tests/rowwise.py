@@ -34,6 +34,20 @@ def fresh_rows_for_all(keys: list[tuple[str, bool]], cols: int) -> int:
     return rows
 
 
+# An out that starts this many elements before an input of one row and runs into it: as it is a
+# multiple of every block size, each element of out lies over one that the thread writing it has
+# read for the last time, so one launch is right; only a launch after it reads what it wrote.
+SHIFT = 1024
+
+
+def after_room(dev, buffers, a: np.ndarray) -> int:
+    """The address of a's device copy, placed SHIFT elements into a buffer of its own."""
+    room = SHIFT * a.itemsize
+    base = buffers(nbytes=room + a.nbytes)
+    dev.h2d(base + room, a)
+    return base + room
+
+
 def rows_of(rows: int, cols: int, seed: int = 0, scale: float = 1.0) -> np.ndarray:
     """rows copies of one random row, so any row of any such matrix is comparable."""
     row = (np.random.default_rng(seed).standard_normal(cols) * scale).astype(F32)

@@ -15,8 +15,8 @@ import numpy as np
 import pytest
 
 import vxdev
-from rowwise import (BF16, CANDIDATES, F32, Launcher, fresh_rows, fresh_rows_for_all,
-                     launched_blocks, rows_of, tuning_blocks)
+from rowwise import (BF16, CANDIDATES, F32, SHIFT, Launcher, after_room, fresh_rows,
+                     fresh_rows_for_all, launched_blocks, rows_of, tuning_blocks)
 
 EPS = F32(1e-6)
 COLS = [1, 3, 129, 1025, 8192, 8193]
@@ -677,6 +677,53 @@ def test_a_miss_in_place_applies_the_operation_once(vx, sim, buffers, name, cols
     word = np.uint16 if bf16 else np.uint32
     sim.synchronize()
     np.testing.assert_array_equal(sim.d2h(d_out, x.shape, dt).view(word), first.view(word))
+
+
+# One row, so that a single launch is right with these overlaps, at a width no other test uses,
+# so that the call is a miss: out is the whole of weight or bias, or starts SHIFT elements before
+# x or the residual and covers their head. The bfloat16 widths stay below 2 * SHIFT, where an
+# extent taken in elements instead of bytes would stop short of x.
+OVERLAPS = [
+    # family, bf16, cols, the input out overlaps
+    ("rmsnorm", False, 2051, "weight"),
+    ("rmsnorm", False, 2053, "x"),
+    ("rmsnorm", False, 2055, "residual"),
+    ("rmsnorm", True, 1901, "x"),
+    ("layernorm", False, 2059, "weight"),
+    ("layernorm", False, 2061, "bias"),
+    ("layernorm", False, 2063, "x"),
+    ("layernorm", True, 1903, "x"),
+]
+
+
+@pytest.mark.parametrize("name, bf16, cols, overlapped", OVERLAPS)
+def test_a_miss_with_out_over_an_input_computes_from_the_input_as_it_was(vx, sim, buffers, name, bf16,
+                                                                         cols, overlapped):
+    """The trials of a miss write into scratch whenever out shares a byte with an input, so the
+    44 of them leave the inputs alone and the real launch reads them as the caller left them."""
+    dt = BF16 if bf16 else F32
+    x, r = rows_of(1, cols, seed=5).astype(dt), rows_of(1, cols, seed=6).astype(dt)
+    w, b = vector(cols, 7), vector(cols, 8)
+    d_x, d_r, d_w, d_b = after_room(sim, buffers, x), after_room(sim, buffers, r), buffers(w), buffers(b)
+    room = SHIFT * x.itemsize
+    d_out = {"weight": d_w, "bias": d_b, "x": d_x - room, "residual": d_r - room}[overlapped]
+    suffix = "_bf16" if bf16 else ""
+    sim.reset_counters()
+    if name == "rmsnorm":
+        getattr(vx, "rmsnorm_launch" + suffix)(d_x, d_w, d_r, d_out, 1, cols, 1e-6)
+        want = vx.rmsnorm_cpu(x.astype(F32), w, r.astype(F32))
+    else:
+        getattr(vx, "layernorm_launch" + suffix)(d_x, d_w, d_b, d_out, 1, cols, 1e-6)
+        want = vx.layernorm_cpu(x.astype(F32), w, b)
+    c = sim.counters()
+    assert c["launches"] == 4 * 11 + 1, "not a miss: another test has tuned this shape"
+    assert (c["allocs"], c["frees"]) == (1, 1)  # the scratch of the trials
+    sim.synchronize()
+    got = sim.d2h(d_out, x.shape, dt).astype(F32)
+    if bf16:
+        assert (np.abs(got - want) <= np.abs(want) * 2.0**-8 + 3e-6).all()
+    else:
+        np.testing.assert_allclose(got, want, rtol=3e-5, atol=3e-6)
 
 
 def test_out_of_place_misses_need_no_scratch(vx, sim, family):

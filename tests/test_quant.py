@@ -3,6 +3,7 @@ tilings, alignment paths, per-channel scales and tuner."""
 
 from __future__ import annotations
 
+import json
 import subprocess
 import sys
 from fractions import Fraction
@@ -516,6 +517,66 @@ def test_tuner_absorbs_failures_of_every_row(vx, sim, placed):
     run_qgemm(vx, sim, placed, a, b, m, n, k)
     c = sim.counters()
     assert c["kernels"] == {"qgemm_pipe_kernel": 1} and c["launch_log"][0]["smem"] == TILING_SMEM[0]
+
+
+# The tuner's choice outlives a device reset; the 128 tiling's raised shared-memory limit does
+# not. The reset leaves the module's other process-wide caches pointing into the ended context,
+# so it is made in a process of its own: tune both scalings to the 128 tiling, reset, call again.
+RESET_AFTER_TUNING = """
+import json, sys
+import numpy as np
+sys.path[:0] = [{tests!r}, {build!r}]
+import vxdev, _vardomix as vx
+dev = vxdev.open_device("sim")
+a, b, sb = (np.array(v, dtype) for v, dtype in json.loads(sys.argv[1]))
+m, n, k = a.shape[0], b.shape[0], a.shape[1]
+
+def launch(per_channel):
+    ap, bp, yp = dev.upload(a), dev.upload(b), dev.upload(np.full((m, n), np.nan, np.float32))
+    sp = dev.upload(sb)
+    dev.reset_counters()
+    try:
+        if per_channel:
+            vx.qgemm_perchannel_launch(ap, bp, sp, yp, m, n, k, 0.75)
+        else:
+            vx.qgemm_launch(ap, bp, yp, m, n, k, 0.75, 0.5)
+    except RuntimeError as e:
+        return {{"error": str(e)}}
+    c = dev.counters()
+    dev.synchronize()
+    return {{"launches": [[e["name"], e["smem"]] for e in c["launch_log"]],
+             "syncs": c["host_syncs"], "allocs": c["allocs"],
+             "y": dev.d2h(yp, (m, n)).view(np.uint32).tolist()}}
+
+dev.set_fixed_event_step(1.0)
+tuned = {{}}
+for per_channel in (False, True):
+    dev.fail_next_launches(22)  # rows 0 and 1 fail and are skipped: the tuner caches row 2
+    tuned[per_channel] = launch(per_channel)
+dev.set_fixed_event_step(0.0)
+dev.reset()
+print(json.dumps([[tuned[p], launch(p)] for p in (False, True)]))
+"""
+
+
+def test_the_large_tiling_runs_after_a_device_reset(vx, sim):
+    m, n, k = 3, 5, 32
+    a, b = operands(m, n, k, seed=3)
+    sb = np.linspace(0.5, 1.5, n, dtype=F32)
+    arrays = json.dumps([[a.tolist(), "int8"], [b.tolist(), "int8"], [sb.tolist(), "float32"]])
+    code = RESET_AFTER_TUNING.format(tests=str(vxdev.repo_root() / "tests"), build=str(vxdev.build_dir("sim")))
+    run = subprocess.run([sys.executable, "-c", code, arrays], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    for per_channel, (tuned, after) in zip([False, True], json.loads(run.stdout)):
+        scales = sb if per_channel else None
+        want = bits(reference(vx, a, b, m, n, k, 0.75, 0.5, scales=scales)).tolist()
+        assert tuned["launches"][-1] == ["qgemm_pipe_kernel", TILING_SMEM[2]], per_channel
+        assert tuned["y"] == want, per_channel
+        # The cached choice, as the steady state's one launch with no wait and no allocation.
+        assert "error" not in after, (per_channel, after["error"])
+        assert after["launches"] == [["qgemm_pipe_kernel", TILING_SMEM[2]]], per_channel
+        assert (after["syncs"], after["allocs"]) == (0, 0), per_channel
+        assert after["y"] == want, per_channel
 
 
 @pytest.mark.parametrize("per_channel", [False, True])

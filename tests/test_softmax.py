@@ -10,8 +10,8 @@ import re
 import numpy as np
 import pytest
 
-from rowwise import (BF16, CANDIDATES, F32, Launcher, fresh_rows, launched_blocks, rows_of,
-                     tuning_blocks)
+from rowwise import (BF16, CANDIDATES, F32, SHIFT, Launcher, after_room, fresh_rows, launched_blocks,
+                     rows_of, tuning_blocks)
 
 COLS = [1, 3, 129, 1025, 8192, 8193]
 INF = math.inf
@@ -200,3 +200,37 @@ def test_every_candidate_block_gives_the_same_rows(vx, sim, buffers, cols, candi
         got = sim.d2h(d_out, x.shape)
         np.testing.assert_allclose(got[0], want, rtol=2e-5, atol=1e-12, err_msg=f"block {block}")
         np.testing.assert_array_equal(got, np.broadcast_to(got[0], got.shape))
+
+
+# One row, so that a single launch is right with out starting SHIFT elements before x and
+# covering its head, at a width no other test uses, so that the call is a miss; both kernels.
+# The bfloat16 width stays below 2 * SHIFT, where an extent taken in elements instead of bytes
+# would stop short of x.
+OVERLAPS = [
+    # bf16, cols, candidates
+    (False, 2067, [128, 256, 512]),
+    (True, 1905, [128, 256, 512]),
+    (False, 8195, CANDIDATES),
+]
+
+
+@pytest.mark.parametrize("bf16, cols, candidates", OVERLAPS)
+def test_a_miss_with_out_over_x_computes_from_x_as_it_was(vx, sim, buffers, bf16, cols, candidates):
+    """The trials of a miss write into scratch whenever out shares a byte with x, so they leave
+    x alone and the real launch reads it as the caller left it."""
+    dt = BF16 if bf16 else F32
+    x = logits(1, cols, cols).astype(dt)
+    d_x = after_room(sim, buffers, x)
+    d_out = d_x - SHIFT * x.itemsize
+    sim.reset_counters()
+    (vx.softmax_launch_bf16 if bf16 else vx.softmax_launch)(d_x, d_out, 1, cols)
+    c = sim.counters()
+    assert c["launches"] == 11 * len(candidates) + 1, "not a miss: another test has tuned this shape"
+    assert (c["allocs"], c["frees"]) == (1, 1)  # the scratch of the trials
+    sim.synchronize()
+    got = sim.d2h(d_out, x.shape, dt).astype(F32)
+    want = vx.softmax_cpu(x.astype(F32))
+    if bf16:
+        assert (np.abs(got - want) <= want * 2.0**-8 + 1e-9).all()
+    else:
+        np.testing.assert_allclose(got, want, rtol=2e-5, atol=1e-9)

@@ -72,6 +72,7 @@ class Device:
             "cudaGetDeviceCount": ([ctypes.POINTER(ctypes.c_int)], _err),
             "cudaDeviceGetAttribute": ([ctypes.POINTER(ctypes.c_int), ctypes.c_int, ctypes.c_int], _err),
             "cudaDeviceSynchronize": ([], _err),
+            "cudaDeviceReset": ([], _err),
             "cudaMalloc": ([ctypes.POINTER(_vp), ctypes.c_size_t], _err),
             "cudaFree": ([_vp], _err),
             "cudaMemcpy": ([_vp, _vp, ctypes.c_size_t, ctypes.c_int], _err),
@@ -157,6 +158,12 @@ class Device:
 
     def synchronize(self) -> None:
         self._check("cudaDeviceSynchronize", self.lib.cudaDeviceSynchronize())
+
+    def reset(self) -> None:
+        """cudaDeviceReset: the context ends with its memory, streams, events, graphs and raised
+        kernel limits. The module's process-wide caches keep what they held, so a process goes on
+        using the module after a reset only in tests made for it (run them in a child process)."""
+        self._check("cudaDeviceReset", self.lib.cudaDeviceReset())
 
     # -- memory ---------------------------------------------------------------------------
 

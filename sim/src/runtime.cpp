@@ -317,6 +317,41 @@ cudaError_t cudaDeviceSynchronize(void) {
     return cudaSuccess;
 }
 
+// The context ends and the next call works in a new one. Queued work runs first, so nothing
+// left in a queue touches what goes; then every allocation (pinned blocks too), stream, event
+// and graph is gone, kernels lose the limits raised for them, and a lost context is healthy
+// again. Handles and pointers kept from before are stale, as on the device. The legacy and
+// per-thread streams belong to every context. An open capture would be torn down under its
+// owner, so the reset is refused and the capture invalidated.
+cudaError_t cudaDeviceReset(void) {
+    State& s = S();
+    Lock lk(s.mu);
+    if (s.device_count <= 0) return fail(cudaErrorNoDevice);
+    if (!s.captures.empty()) {
+        for (Capture* c : s.captures) c->invalidated = true;
+        return fail(cudaErrorStreamCaptureUnsupported);
+    }
+    s.sched.run_all();
+    for (const auto& [base, a] : s.allocs) vxsim::mem::retire(reinterpret_cast<void*>(base), a.size);
+    s.allocs.clear();
+    s.live_bytes = 0;
+    for (CUstream_st* st : s.streams) {
+        s.sched.remove(&st->queue);
+        delete st;
+    }
+    s.streams.clear();
+    for (CUevent_st* e : s.events) delete e;
+    s.events.clear();
+    for (CUgraph_st* g : s.graphs) delete g;
+    s.graphs.clear();
+    for (CUgraphExec_st* x : s.execs) delete x;
+    s.execs.clear();
+    s.max_dyn_smem.clear();
+    s.sticky = cudaSuccess;
+    s.fault_message.clear();
+    return cudaSuccess;
+}
+
 cudaError_t cudaDriverGetVersion(int* v) {
     if (!v) return fail(cudaErrorInvalidValue);
     *v = 13000;

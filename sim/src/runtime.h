@@ -129,7 +129,7 @@ struct State {
     std::set<CUgraphExec_st*> execs;
     std::vector<Capture*> captures;
     unsigned long long next_capture_id = 1;
-    std::unordered_map<const void*, int> max_dyn_smem;
+    std::unordered_map<const void*, int> max_dyn_smem;  // the context's: a reset drops it
     std::unordered_map<const void*, size_t> static_smem;  // learnt from each kernel's first run
     CUstream_st legacy;
     CUstream_st per_thread;

@@ -1,5 +1,6 @@
 // The simulated runtime: memory, copies, last-error rules, streams, events, stream capture
 // with its refusals, graphs and the counters.
+#include <functional>
 #include <thread>
 
 #include "sim_test_util.h"
@@ -418,6 +419,116 @@ TEST_F(Runtime, FailedAttributeQueriesSetTheLastErrorThenRecover) {
     EXPECT_EQ(v, -1);
     ASSERT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
     EXPECT_GT(v, 0);
+}
+
+__global__ void large_smem_kernel(int* out, int n) {
+    int* s = VXSIM_TEST_DYN(int);
+    for (int i = threadIdx.x; i < n; i += blockDim.x) s[i] = i;
+    __syncthreads();
+    if (threadIdx.x == 0) out[0] = s[n - 1];
+}
+
+// A limit raised for a kernel belongs to the context: after a reset the kernel has the default
+// 48 KiB again until it is raised anew.
+TEST_F(Runtime, ResetDropsRaisedSharedMemoryLimits) {
+    const int n = 20000;  // 80000 bytes
+    ASSERT_EQ(cudaFuncSetAttribute(large_smem_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, n * 4),
+              cudaSuccess);
+    {
+        DevArray<int> out(1, 0);
+        SIM_LAUNCH(large_smem_kernel, 1, 128, n * 4, nullptr, out.ptr, n);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(out.get()[0], n - 1);
+    }
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    DevArray<int> out(1, 0);
+    vxsim_reset_counters();
+    SIM_LAUNCH(large_smem_kernel, 1, 128, n * 4, nullptr, out.ptr, n);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    EXPECT_EQ(counter("launches"), 0);
+    ASSERT_EQ(cudaFuncSetAttribute(large_smem_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, n * 4),
+              cudaSuccess);
+    SIM_LAUNCH(large_smem_kernel, 1, 128, n * 4, nullptr, out.ptr, n);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(out.get()[0], n - 1);
+}
+
+// Everything the old context held is gone: its handles and pointers are refused, its memory
+// no longer counts, its queued work ran before it went, and its lost state is healthy again.
+TEST_F(Runtime, ResetEndsTheContextsResources) {
+    void* dev = nullptr;
+    void* pinned = nullptr;
+    cudaStream_t st = nullptr;
+    cudaEvent_t ev = nullptr;
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(cudaMalloc(&dev, 256), cudaSuccess);
+    ASSERT_EQ(cudaHostAlloc(&pinned, 64, cudaHostAllocDefault), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&ev), cudaSuccess);
+    ASSERT_EQ(cudaStreamBeginCapture(st, cudaStreamCaptureModeGlobal), cudaSuccess);
+    ASSERT_EQ(cudaStreamEndCapture(st, &graph), cudaSuccess);
+    vxsim_reset_counters();
+    SIM_LAUNCH(add_kernel, 1, 64, 0, st, static_cast<float*>(dev), 64, 1.0f);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(counter("kernel_runs"), 0);  // queued behind nothing that waits for it
+
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    EXPECT_EQ(counter("kernel_runs"), 1);
+    EXPECT_EQ(vxsim_live_bytes(), 0u);
+
+    struct Case {
+        const char* name;
+        std::function<cudaError_t()> call;
+        cudaError_t expect;
+    };
+    cudaGraphExec_t exec = nullptr;
+    const Case cases[] = {
+        {"free the device block", [&] { return cudaFree(dev); }, cudaErrorInvalidValue},
+        {"free the pinned block", [&] { return cudaFreeHost(pinned); }, cudaErrorInvalidValue},
+        {"copy into the device block",
+         [&] {
+             float h = 0;
+             return cudaMemcpy(dev, &h, 4, cudaMemcpyHostToDevice);
+         },
+         cudaErrorInvalidValue},
+        {"synchronize the stream", [&] { return cudaStreamSynchronize(st); }, cudaErrorInvalidResourceHandle},
+        {"record the event", [&] { return cudaEventRecord(ev, 0); }, cudaErrorInvalidResourceHandle},
+        {"instantiate the graph", [&] { return cudaGraphInstantiate(&exec, graph); }, cudaErrorInvalidValue},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), c.expect) << c.name;
+        EXPECT_EQ(cudaGetLastError(), c.expect) << c.name;
+    }
+
+    // A fault is sticky until the context it lost is replaced.
+    DevArray<float> d(64, 0);
+    vxsim_fault_next_kernel();
+    SIM_LAUNCH(add_kernel, 1, 64, 0, nullptr, d.ptr, 64, 1.0f);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 64), cudaErrorIllegalAddress);
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&p, 64), cudaSuccess);
+    EXPECT_EQ(cudaFree(p), cudaSuccess);
+    cudaGetLastError();
+}
+
+// A reset would tear the capture down under its owner: refused, and the capture invalidated,
+// whichever mode it was begun in.
+TEST_F(Capturing, ResetIsRefusedWhileACaptureIsOpen) {
+    for (cudaStreamCaptureMode mode :
+         {cudaStreamCaptureModeGlobal, cudaStreamCaptureModeThreadLocal, cudaStreamCaptureModeRelaxed}) {
+        ASSERT_EQ(cudaStreamBeginCapture(s, mode), cudaSuccess) << mode;
+        EXPECT_EQ(cudaDeviceReset(), cudaErrorStreamCaptureUnsupported) << mode;
+        EXPECT_EQ(cudaGetLastError(), cudaErrorStreamCaptureUnsupported) << mode;
+        EXPECT_EQ(status(), cudaStreamCaptureStatusInvalidated) << mode;
+        cudaGraph_t g = nullptr;
+        EXPECT_EQ(cudaStreamEndCapture(s, &g), cudaErrorStreamCaptureInvalidated) << mode;
+        cudaGetLastError();
+    }
+    // The stream outlived the refusals.
+    EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
 }
 
 }  // namespace
