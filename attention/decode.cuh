@@ -181,6 +181,25 @@ __device__ __forceinline__ float4 query_chunk(const HeadState<G>& st, const floa
     }
 }
 
+// One online-softmax step for score s against the running maximum m: the new maximum, the
+// factor corr of the old l and acc, and the weight p of the key (l*corr + p, acc*corr + p*v).
+struct SoftmaxStep {
+    float m;
+    float corr;
+    float p;
+};
+
+// A score of -inf weighs 0. Once some score is finite, exp(-inf - m) is 0 already; before
+// that m is still -inf and exp(-inf - -inf) would be NaN, so that step keeps m and l, and acc
+// takes only 0 * v, NaN where v is NaN or infinite, as in the two-pass softmax. A NaN score
+// is not -inf: it still makes the state NaN.
+template <class Exp>
+__device__ __forceinline__ SoftmaxStep softmax_step(float m, float s, Exp exp_of) {
+    const float m_new = fmaxf(m, s);
+    const bool masked = s == -CUDART_INF_F && m == -CUDART_INF_F;
+    return {m_new, masked ? 1.0f : exp_of(m - m_new), masked ? 0.0f : exp_of(s - m_new)};
+}
+
 // One key, whose K and V chunks the lane holds, folded into the online softmax of each of
 // the G heads in ascending order, each head with its own warp sum.
 template <int G>
@@ -195,14 +214,14 @@ __device__ __forceinline__ void attend_key(HeadState<G>& st, const float* sm_q,
         for (int c = 0; c < kLaneChunks; ++c) {
             if (owns(lane, c, nc)) part += dot4(query_chunk<G>(st, sm_q, g, c, lane, dim), kc[c]);
         }
-        const float s = scale * warp_sum(part);
-        const float m_new = fmaxf(st.m[g], s);
-        const float corr = expf(st.m[g] - m_new);
-        const float p = expf(s - m_new);
-        st.l[g] = st.l[g] * corr + p;
+        const SoftmaxStep step =
+            softmax_step(st.m[g], scale * warp_sum(part), [](float x) { return expf(x); });
+        st.l[g] = st.l[g] * step.corr + step.p;
 #pragma unroll
-        for (int c = 0; c < kLaneChunks; ++c) st.acc[g][c] = scale_add4(st.acc[g][c], corr, p, vc[c]);
-        st.m[g] = m_new;
+        for (int c = 0; c < kLaneChunks; ++c) {
+            st.acc[g][c] = scale_add4(st.acc[g][c], step.corr, step.p, vc[c]);
+        }
+        st.m[g] = step.m;
     }
 }
 
