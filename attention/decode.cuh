@@ -181,6 +181,25 @@ __device__ __forceinline__ float4 query_chunk(const HeadState<G>& st, const floa
     }
 }
 
+// One online-softmax step for score s against the running maximum m: the new maximum, the
+// factor corr of the old l and acc, and the weight p of the key (l*corr + p, acc*corr + p*v).
+struct SoftmaxStep {
+    float m;
+    float corr;
+    float p;
+};
+
+// A score of -inf weighs 0. Once some score is finite, exp(-inf - m) is 0 already; before
+// that m is still -inf and exp(-inf - -inf) would be NaN, so that step keeps m and l, and acc
+// takes only 0 * v, NaN where v is NaN or infinite, as in the two-pass softmax. A NaN score
+// is not -inf: it still makes the state NaN.
+template <class Exp>
+__device__ __forceinline__ SoftmaxStep softmax_step(float m, float s, Exp exp_of) {
+    const float m_new = fmaxf(m, s);
+    const bool masked = s == -CUDART_INF_F && m == -CUDART_INF_F;
+    return {m_new, masked ? 1.0f : exp_of(m - m_new), masked ? 0.0f : exp_of(s - m_new)};
+}
+
 // One key, whose K and V chunks the lane holds, folded into the online softmax of each of
 // the G heads in ascending order, each head with its own warp sum.
 template <int G>
@@ -195,14 +214,14 @@ __device__ __forceinline__ void attend_key(HeadState<G>& st, const float* sm_q,
         for (int c = 0; c < kLaneChunks; ++c) {
             if (owns(lane, c, nc)) part += dot4(query_chunk<G>(st, sm_q, g, c, lane, dim), kc[c]);
         }
-        const float s = scale * warp_sum(part);
-        const float m_new = fmaxf(st.m[g], s);
-        const float corr = expf(st.m[g] - m_new);
-        const float p = expf(s - m_new);
-        st.l[g] = st.l[g] * corr + p;
+        const SoftmaxStep step =
+            softmax_step(st.m[g], scale * warp_sum(part), [](float x) { return expf(x); });
+        st.l[g] = st.l[g] * step.corr + step.p;
 #pragma unroll
-        for (int c = 0; c < kLaneChunks; ++c) st.acc[g][c] = scale_add4(st.acc[g][c], corr, p, vc[c]);
-        st.m[g] = m_new;
+        for (int c = 0; c < kLaneChunks; ++c) {
+            st.acc[g][c] = scale_add4(st.acc[g][c], step.corr, step.p, vc[c]);
+        }
+        st.m[g] = step.m;
     }
 }
 
@@ -235,7 +254,9 @@ struct Merged {
 
 // Merges head g's eight warp states through shared memory; the result is valid in warp 0.
 // A warp counts when its l is not 0: a NaN score leaves l NaN, and testing l > 0 here would
-// drop that warp and give a finite output for a NaN input.
+// drop that warp and give a finite output for a NaN input. A warp whose l is 0 saw no key or
+// only keys of score -inf; it adds just 0 * acc, after the others, which keeps a NaN that a
+// value row of such a key left there and changes nothing else.
 template <int G>
 __device__ __forceinline__ Merged merge_warps(const HeadState<G>& st, int g, float* sm_acc,
                                               float* sm_ml, int dim_chunks, int warp, int lane) {
@@ -275,6 +296,17 @@ __device__ __forceinline__ Merged merge_warps(const HeadState<G>& st, int g, flo
                 }
             }
         }
+        for (int w = 0; w < kDecodeWarps; ++w) {
+            if (sm_ml[2 * w + 1] != 0.0f) continue;
+#pragma unroll
+            for (int c = 0; c < kLaneChunks; ++c) {
+                const int chunk = lane + c * kWarpLanes;
+                if (chunk < dim_chunks) {
+                    r.acc[c] = scale_add4(r.acc[c], 1.0f, 0.0f,
+                                          reinterpret_cast<const float4*>(sm_acc + w * kMaxDim)[chunk]);
+                }
+            }
+        }
     }
     return r;
 }
@@ -287,6 +319,16 @@ __device__ __forceinline__ void write_zero_row(T* out, int64_t row, int dim, int
 }
 
 __device__ __forceinline__ int64_t split_begin(int s, int chunk) { return int64_t{s} * chunk; }
+
+// The l a split stores. A split whose keys all scored -inf ends with l = 0 like an empty one
+// and stores -0 instead: the reduce skips both, and still tells a row of -inf scores only,
+// 0 / 0 as in the two-pass softmax, from a row of no keys, which is 0.
+__device__ __forceinline__ float split_l(float l, bool saw_keys) {
+    return saw_keys && l == 0.0f ? -0.0f : l;
+}
+__device__ __forceinline__ bool split_saw_only_masked_keys(float l) {
+    return __float_as_uint(l) == 0x80000000u;
+}
 
 // Split block (b, kvh, s) with the G heads spread across warps: warp w owns heads
 // w*H .. w*H + H - 1 (H = G / 8) over every key of [begin, end), so its softmax state is the
@@ -337,7 +379,7 @@ __device__ __forceinline__ void split_block_heads_across_warps(
         const int64_t r = r0 + warp * H + i;
         if (lane == 0) {
             ml[2 * r] = st.m[i];
-            ml[2 * r + 1] = st.l[i];
+            ml[2 * r + 1] = split_l(st.l[i], begin < end);
         }
 #pragma unroll
         for (int c = 0; c < kLaneChunks; ++c) {
@@ -369,7 +411,7 @@ __device__ __forceinline__ void split_block_warps_across_keys(
             const int64_t r = r0 + g;
             if (lane == 0) {
                 ml[2 * r] = mg.m;
-                ml[2 * r + 1] = mg.l;
+                ml[2 * r + 1] = split_l(mg.l, begin < end);
             }
 #pragma unroll
             for (int c = 0; c < kLaneChunks; ++c) {
@@ -460,7 +502,9 @@ __global__ void __launch_bounds__(attn::kDecodeThreads, attn::split_min_blocks(G
 
 // Merges the nsplit partial rows of query head (b, h). A split counts unless l <= 0, so a
 // NaN l is carried; for the same reason the row is written as A / L whenever some split
-// counted (testing L > 0 would turn a NaN into zeros).
+// counted (testing L > 0 would turn a NaN into zeros). A split that saw -inf scores only
+// (l = -0) is skipped too, but then the row is 0 / 0, NaN, rather than zeros when no split
+// counted, and its 0 * part is added last, so that the other splits' sums keep their bits.
 template <class T>
 __global__ void attn_reduce_kernel(const float* __restrict__ ml, const float* __restrict__ part,
                                    T* __restrict__ out, int hq, int hkv, int dim, int G,
@@ -476,6 +520,7 @@ __global__ void attn_reduce_kernel(const float* __restrict__ ml, const float* __
     float big = -CUDART_INF_F;
     float total = 0.0f;
     bool kept = false;
+    bool masked = false;
     float4 acc[attn::kLaneChunks];
 #pragma unroll
     for (int c = 0; c < attn::kLaneChunks; ++c) acc[c] = attn::zero4();
@@ -483,7 +528,10 @@ __global__ void attn_reduce_kernel(const float* __restrict__ ml, const float* __
         const int64_t r = attn::partial_row(b, kvh, hkv, nsplit, s, G, g);
         const float ms = __ldg(ml + 2 * r);
         const float ls = __ldg(ml + 2 * r + 1);
-        if (ls <= 0.0f) continue;
+        if (ls <= 0.0f) {
+            masked = masked || attn::split_saw_only_masked_keys(ls);
+            continue;
+        }
         float a = 0.0f;
         float c_s = 1.0f;
         if (!kept) {
@@ -510,11 +558,24 @@ __global__ void attn_reduce_kernel(const float* __restrict__ ml, const float* __
         kept = true;
     }
     const int64_t row = attn::slab_row(b, h, hq, 1, 0);
-    if (!kept) {
+    if (!kept && !masked) {
         attn::write_zero_row(out, row, dim, nc);
         return;
     }
     if (!first_warp) return;
+    for (int s = 0; masked && s < nsplit; ++s) {
+        const int64_t r = attn::partial_row(b, kvh, hkv, nsplit, s, G, g);
+        if (!attn::split_saw_only_masked_keys(__ldg(ml + 2 * r + 1))) continue;
+#pragma unroll
+        for (int c = 0; c < attn::kLaneChunks; ++c) {
+            if (attn::owns(lane, c, nc)) {
+                const float4 p = attn::load4(
+                    part + attn::element_offset(r, dim, int64_t{lane + c * attn::kWarpLanes} *
+                                                            attn::kChunk));
+                acc[c] = attn::scale_add4(acc[c], 1.0f, 0.0f, p);
+            }
+        }
+    }
 #pragma unroll
     for (int c = 0; c < attn::kLaneChunks; ++c) {
         if (attn::owns(lane, c, nc)) {

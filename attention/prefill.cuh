@@ -123,21 +123,19 @@ __global__ void __launch_bounds__(attn::kPrefillThreads, 2) attn_prefill_kernel(
                 part += __shfl_xor_sync(attn::kFullMask, part, off);
             }
             if (!active) continue;
-            const float s = scale * part;
-            const float m_new = fmaxf(m, s);
-            const float corr = ex2_approx(attn::kLog2e * (m - m_new));
-            const float p = ex2_approx(attn::kLog2e * (s - m_new));
-            l = l * corr + p;
+            const attn::SoftmaxStep step = attn::softmax_step(
+                m, scale * part, [](float x) { return ex2_approx(attn::kLog2e * x); });
+            l = l * step.corr + step.p;
             const float* vr = sv + (j - kt) * dim;
 #pragma unroll
             for (int c = 0; c < attn::kRowChunks; ++c) {
                 const int chunk = u + c * TPR;
                 if (chunk < nc) {
-                    acc[c] = attn::scale_add4(acc[c], corr, p,
+                    acc[c] = attn::scale_add4(acc[c], step.corr, step.p,
                                               reinterpret_cast<const float4*>(vr)[chunk]);
                 }
             }
-            m = m_new;
+            m = step.m;
         }
         // The next tile overwrites this one.
         __syncthreads();

@@ -1368,6 +1368,191 @@ def test_a_nan_input_is_never_a_finite_output(vx, dev, buffers, name, where):
     gpu_close(got, want)
 
 
+# ---- scores of -inf weigh nothing on every path --------------------------------------------
+
+# (op, shape without the batch, kernels): the single pass; the split decode holding its G
+# heads in registers, with the query rows in shared memory (G = 8) and spread across warps
+# (G = 16); the paged decode for every group size; the prefill tiles. 520 cache rows make
+# three splits of 174 rows.
+MASK_PATHS = {
+    "single": ("attention_decode", (4, 2, 40, 8), SINGLE),
+    "split-G1": ("attention_decode", (1, 1, 520, 8), SPLIT),
+    "split-G8": ("attention_decode", (8, 1, 520, 8), SPLIT),
+    "split-G16": ("attention_decode", (16, 1, 520, 8), SPLIT),
+    **{f"paged-G{g}": ("attention_decode_paged", (g, 1, 8, 65, 8),
+                       ["attn_split_paged_kernel", "attn_reduce_kernel"]) for g in (1, 2, 4, 8, 16)},
+    "prefill": ("attention_prefill", (2, 1, 21, 8, False), ["attn_prefill_kernel"]),
+    "prefill-causal": ("attention_prefill", (2, 1, 21, 8, True), ["attn_prefill_kernel"]),
+}
+SPLIT_PATHS = [p for p, (_, _, kernels) in MASK_PATHS.items() if kernels[-1] == "attn_reduce_kernel"]
+MASK_FORMS = ["float32", "float16", "bfloat16", "staged"]
+
+
+def key_units(dev, op, batch, hkv, rows):
+    """The first key of each run of keys that a block walks from a fresh state: the splits of
+    the decode (one for the single pass) or the prefill key tiles (16 keys at dim 8)."""
+    if op == "attention_prefill":
+        return list(range(0, rows, 16))
+    chunk = -(-rows // split_count(batch, hkv, rows, dev.sm_count()))
+    return list(range(0, rows, chunk))
+
+
+def warp_firsts(units, rows):
+    """The first key of every warp of every unit (of every row's threads in prefill)."""
+    return sorted({u + w for u in units for w in range(8) if u + w < rows})
+
+
+def masked_case(dev, path, patterns, lens):
+    """Inputs of `path` with one sequence per pattern; pattern(q, k, v, units) edits that
+    sequence's q [hq, (seq,) dim], k and v [hkv, rows, dim], and lens(units) is its length
+    in a decode (prefill reads every row). The first element of every query is positive, so
+    a key whose first element is -inf scores -inf."""
+    op, shape, _ = MASK_PATHS[path]
+    batch = len(patterns)
+    rng = np.random.default_rng(len(path))
+    if op == "attention_decode_paged":
+        hq, hkv, page, tbl_width, dim = shape
+        rows = page * tbl_width
+    else:
+        hq, hkv, rows, dim = shape[:4]
+    q = rand(rng, batch, hq, *([rows] if op == "attention_prefill" else []), dim)
+    q[..., 0] = np.abs(q[..., 0]) + 0.5
+    k, v = rand(rng, batch, hkv, rows, dim), rand(rng, batch, hkv, rows, dim)
+    units = key_units(dev, op, batch, hkv, rows)
+    for b, pattern in enumerate(patterns):
+        pattern(q[b], k[b], v[b], units)
+    lens = np.array([min(rows, n(units)) for n in lens], np.int32)
+    if op == "attention_decode":
+        return op, [q, k, v, lens], [batch, hq, hkv, rows, dim], (batch, hq, dim)
+    if op == "attention_decode_paged":
+        k_pool, table, _ = to_pool(k, page, tbl_width, np.random.default_rng(1))
+        v_pool, _, _ = to_pool(v, page, tbl_width, np.random.default_rng(1))
+        return op, [q, k_pool, v_pool, table, lens], [batch, hq, hkv, page, tbl_width, dim], (batch, hq, dim)
+    return op, [q, k, v], [batch, hq, hkv, rows, dim, shape[4]], (batch, hq, rows, dim)
+
+
+def staged_op(vx, op, arrays, shape_args):
+    if op == "attention_decode":
+        return vx.attention_decode(*arrays, *shape_args)
+    if op == "attention_decode_paged":
+        batch, hq, hkv, page, tbl_width, dim = shape_args
+        return vx.attention_decode_paged(*arrays, batch, hq, hkv, page, tbl_width, len(arrays[1]), dim)
+    return vx.attention_prefill(*arrays, *shape_args)
+
+
+def check_masked(vx, dev, buffers, path, form, cases):
+    """cases: name -> (pattern, lens). Every sequence on `form` equals the reference on the
+    same (widened) inputs, NaNs included; returns the reference."""
+    patterns, lens = zip(*cases.values())
+    op, arrays, shape_args, out_shape = masked_case(dev, path, patterns, lens)
+    dtype = "float32" if form == "staged" else form
+    t = GPU_TYPES[dtype][0]
+    if dev.simulated:
+        dev.reset_counters()
+    with np.errstate(over="ignore"):  # -1e38 is -inf in float16
+        widened = [a.astype(t).astype(F32) if a.dtype == F32 else a for a in arrays]
+        if form == "staged":
+            got = staged_op(vx, op, arrays, shape_args)
+        else:
+            got = launch_op(vx, dev, buffers, op, dtype, arrays, shape_args, out_shape).astype(F32)
+    if dev.simulated:
+        assert kernels_run(dev) == MASK_PATHS[path][2]
+    want = reference(vx, op, widened, shape_args)
+    _, rtol, atol = GPU_TYPES[dtype]
+    for b, name in enumerate(cases):
+        np.testing.assert_allclose(got[b], want[b], rtol=rtol, atol=atol, err_msg=name)
+    return want
+
+
+def mask_keys(k, keys):
+    k[:, keys, 0] = -np.inf
+
+
+def first_keys(q, k, v, units):
+    mask_keys(k, warp_firsts(units, k.shape[1]))
+
+
+def overflowing_first_keys(q, k, v, units):
+    """q.k = 1e3 * -1e38 rounds to -inf in float32 (float16 holds -1e38 as -inf already)."""
+    q[..., 0] = 1e3
+    k[:, :, 0] = 0
+    k[:, warp_firsts(units, k.shape[1]), 0] = -1e38
+
+
+def warp0_masked_with_a_nan_value(q, k, v, units):
+    """Warp 0 of every unit sees only -inf keys, one with a NaN value element: 0 * NaN."""
+    mask_keys(k, [j for j in range(k.shape[1]) if (j - max(u for u in units if u <= j)) % 8 == 0])
+    v[:, 0, 2] = np.nan
+
+
+def nan_score_after_first_keys(q, k, v, units):
+    """Key 8 follows eight -inf keys in warp 0 (single pass, first split, prefill row)."""
+    first_keys(q, k, v, units)
+    k[:, 8, 1] = np.nan
+
+
+def all_keys(q, k, v, units):
+    mask_keys(k, slice(None))
+
+
+def into_second_unit(units):
+    return units[1] + 16 if len(units) > 1 else 1 << 30
+
+
+def short(units):
+    return 24
+
+
+# The first pattern reaches the first keys of a second split; the others stay in the first.
+MASK_PATTERNS = {
+    "-inf first keys of warps, splits and tiles": (first_keys, into_second_unit),
+    "-inf from a q.k overflow": (overflowing_first_keys, short),
+    "-inf keys of a warp, one with a NaN value": (warp0_masked_with_a_nan_value, short),
+    "a NaN score after -inf ones": (nan_score_after_first_keys, short),
+    "-inf keys only": (all_keys, short),
+}
+
+
+@pytest.mark.parametrize("form", MASK_FORMS)
+@pytest.mark.parametrize("path", list(MASK_PATHS))
+def test_a_minus_inf_score_has_weight_zero(vx, dev, buffers, path, form):
+    """A key of score -inf is left out wherever a warp, split or tile meets it first; a NaN,
+    in a value of such a key or a score after it, still comes out NaN, and a row of -inf
+    scores only comes out as the reference gives it."""
+    want = check_masked(vx, dev, buffers, path, form, MASK_PATTERNS)
+    # Causal rows 0 to 7 see -inf first keys only.
+    finite = want[:2, :, 8:] if path == "prefill-causal" else want[:2]
+    assert np.isfinite(finite).all() and all(np.isnan(want[b]).any() for b in (2, 3, 4))
+
+
+def masked_first_split_with_a_nan_value(q, k, v, units):
+    mask_keys(k, slice(0, units[1]))
+    v[:, 3, 2] = np.nan
+
+
+# Pattern and length of each sequence, in splits of 174 keys: the lengths leave the later
+# splits with no key, and the reduce must tell those from splits of -inf keys.
+SPLIT_MASKS = {
+    "a split of -inf keys, one with a NaN value, then 10 keys, then none":
+        (masked_first_split_with_a_nan_value, lambda units: units[1] + 10),
+    "5 keys of -inf, then splits of no keys": (all_keys, lambda units: 5),
+    "no keys": (all_keys, lambda units: 0),
+}
+
+
+@pytest.mark.parametrize("form", MASK_FORMS)
+@pytest.mark.parametrize("path", SPLIT_PATHS)
+def test_a_split_of_minus_inf_scores_only_merges_soundly(vx, dev, buffers, path, form):
+    """Such a split adds nothing but the NaN of 0 * NaN; when no split saw a finite score the
+    row is NaN as in the reference, and a row of no keys stays 0."""
+    op, shape, _ = MASK_PATHS[path]
+    rows = shape[2] * shape[3] if op == "attention_decode_paged" else shape[2]
+    assert key_units(dev, op, len(SPLIT_MASKS), 1, rows) == [0, 174, 348]
+    want = check_masked(vx, dev, buffers, path, form, SPLIT_MASKS)
+    assert np.isnan(want[0]).sum() == want.shape[1] and np.isnan(want[0, :, 2]).all()
+    assert np.isnan(want[1]).all() and not want[2].any()
+
+
 # ---- launch forms and staged forms: conversions, checks and their order --------------------
 
 
