@@ -296,8 +296,9 @@ __device__ TailResult topa_tail(const float* w, int f, int n, float top_a, const
 __device__ TailResult nsigma_tail(const float* w, int f, int n, float nsigma, const TailRow& row) {
     // Masked tokens are not part of the row's spread: the mean is over the live count.
     const double live = static_cast<double>(row.live);
+    // Each step rounded, as the host's growth rule computes it: no fused multiply-add.
     const double mean = row.sum_d / live;
-    const double var = row.sum_d2 / live - mean * mean;
+    const double var = __dsub_rn(row.sum_d2 / live, __dmul_rn(mean, mean));
     const double sd = sqrt(var > 0.0 ? var : 0.0);
     const float thr = expf(__fsub_rn(static_cast<float>(mean), __fmul_rn(static_cast<float>(sd), nsigma)));
     return prefix_tail(w, f, n, kStopBelowWeight, thr, row.seed);
