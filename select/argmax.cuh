@@ -40,9 +40,11 @@ __global__ void argmax_kernel(const float* x, unsigned long long* best, unsigned
     if (atomicAdd(ticket, 1u) == gridDim.x - 1) {
         __threadfence();
         const unsigned long long b = *reinterpret_cast<volatile unsigned long long*>(best);
-        out[0] = static_cast<int>(~static_cast<uint32_t>(b));
+        // Reset before the store: a store that faults must not leave the ticket at the grid
+        // size, where every later call would count past its last block.
         *best = 0;
         *ticket = 0;
+        out[0] = static_cast<int>(~static_cast<uint32_t>(b));
     }
 }
 
@@ -65,9 +67,9 @@ __global__ void argmax_b_kernel(const float* x, unsigned long long* best, unsign
     if (atomicAdd(&ticket[row], 1u) == static_cast<unsigned>(blocks_per_row) - 1) {
         __threadfence();
         const unsigned long long b = reinterpret_cast<volatile unsigned long long*>(best)[row];
-        out[row] = static_cast<long long>(~static_cast<uint32_t>(b));
         best[row] = 0;
         ticket[row] = 0;
+        out[row] = static_cast<long long>(~static_cast<uint32_t>(b));
     }
 }
 

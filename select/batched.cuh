@@ -26,7 +26,7 @@ __device__ __forceinline__ const float* row_logits(const float* logits, long lon
 
 __global__ void batch_preset_kernel(long long* row_token, float* row_window_mass, float* row_total_mass,
                                     float* row_sum_ed, double* row_sum_d, double* row_sum_d2,
-                                    const int* row_active, int rows) {
+                                    unsigned int* row_live, const int* row_active, int rows) {
     for (int r = threadIdx.x; r < rows; r += blockDim.x) {
         if (!row_active[r]) continue;  // a closed row keeps its token
         row_token[r] = -1;
@@ -35,6 +35,7 @@ __global__ void batch_preset_kernel(long long* row_token, float* row_window_mass
         row_sum_ed[r] = 0.0f;
         row_sum_d[r] = 0.0;
         row_sum_d2[r] = 0.0;
+        row_live[r] = 0;
     }
 }
 
@@ -145,17 +146,17 @@ __global__ void exptotal_b_kernel(const float* logits, unsigned long long* ws, l
                    row_blocks(blocks_per_row), warp_sum_buf, &row_total_mass[r]);
 }
 
-// The live count goes to the region's own header, as for a single row.
 __global__ void mass_stats_b_kernel(const float* logits, unsigned long long* ws, long long stride, int n,
                                     float scale, float* row_total_mass, float* row_sum_ed, double* row_sum_d,
-                                    double* row_sum_d2, int blocks_per_row, const int* row_active) {
+                                    double* row_sum_d2, unsigned int* row_live, int blocks_per_row,
+                                    const int* row_active) {
     VX_SHARED(float, warp_total, [kThreads / 32]);
     VX_SHARED(float, warp_s, [kThreads / 32]);
     VX_SHARED(float, warp_s1, [kThreads / 32]);
     VX_SHARED(float, warp_s2, [kThreads / 32]);
     const long long r = row_of(blocks_per_row);
     if (!row_active[r]) return;
-    const MassSums out{&row_total_mass[r], &row_sum_ed[r], &row_sum_d[r], &row_sum_d2[r]};
+    const MassSums out{&row_total_mass[r], &row_sum_ed[r], &row_sum_d[r], &row_sum_d2[r], &row_live[r]};
     mass_stats_block(row_logits(logits, r, n), ws + r * stride, n, scale, PenCtx{nullptr, 1.0f, 0},
                      row_blocks(blocks_per_row), warp_total, warp_s, warp_s1, warp_s2, out);
 }
@@ -167,12 +168,11 @@ __device__ __forceinline__ T read_row(const T* a, long long r) {
     return a ? reinterpret_cast<const volatile T*>(a)[r] : T(0);
 }
 
-__device__ __forceinline__ TailRow batch_row(const unsigned long long* region, long long r,
-                                             const unsigned long long* row_seed, const float* total,
-                                             const float* sum_ed, const double* sum_d, const double* sum_d2) {
+__device__ __forceinline__ TailRow batch_row(long long r, const unsigned long long* row_seed, const float* total,
+                                             const float* sum_ed, const double* sum_d, const double* sum_d2,
+                                             const unsigned int* live) {
     return TailRow{read_row(total, r), read_row(sum_ed, r), read_row(sum_d, r), read_row(sum_d2, r),
-                   *reinterpret_cast<const volatile unsigned int*>(live_count_slot(const_cast<unsigned long long*>(region))),
-                   row_seed[r]};
+                   read_row(live, r), row_seed[r]};
 }
 
 __device__ __forceinline__ void store_row_tail(const TailResult& t, const unsigned long long* keys, long long r,
@@ -195,7 +195,7 @@ __global__ void sample_serial_b_kernel(const unsigned long long* ws, long long s
                                        const unsigned long long* row_seed, long long* row_token,
                                        float* row_window_mass, const float* row_total_mass, const int* row_active) {
     VX_ROW_TAIL_FRAME
-    const TailRow row = batch_row(region, r, row_seed, row_total_mass, nullptr, nullptr, nullptr);
+    const TailRow row = batch_row(r, row_seed, row_total_mass, nullptr, nullptr, nullptr, nullptr);
     store_row_tail(topp_tail(w, v, n, p, row), keys, r, row_token, row_window_mass);
 }
 
@@ -204,7 +204,7 @@ __global__ void sample_minp_serial_b_kernel(const unsigned long long* ws, long l
                                             const unsigned long long* row_seed, long long* row_token,
                                             float* row_window_mass, const int* row_active) {
     VX_ROW_TAIL_FRAME
-    const TailRow row = batch_row(region, r, row_seed, nullptr, nullptr, nullptr, nullptr);
+    const TailRow row = batch_row(r, row_seed, nullptr, nullptr, nullptr, nullptr, nullptr);
     store_row_tail(minp_tail(w, v, n, min_p, row), keys, r, row_token, row_window_mass);
 }
 
@@ -214,7 +214,7 @@ __global__ void sample_topa_serial_b_kernel(const unsigned long long* ws, long l
                                             float* row_window_mass, const float* row_total_mass,
                                             const int* row_active) {
     VX_ROW_TAIL_FRAME
-    const TailRow row = batch_row(region, r, row_seed, row_total_mass, nullptr, nullptr, nullptr);
+    const TailRow row = batch_row(r, row_seed, row_total_mass, nullptr, nullptr, nullptr, nullptr);
     store_row_tail(topa_tail(w, v, n, top_a, row), keys, r, row_token, row_window_mass);
 }
 
@@ -222,9 +222,10 @@ __global__ void sample_nsigma_serial_b_kernel(const unsigned long long* ws, long
                                               long long weight_word, int v, int n, float nsigma,
                                               const unsigned long long* row_seed, long long* row_token,
                                               float* row_window_mass, const double* row_sum_d,
-                                              const double* row_sum_d2, const int* row_active) {
+                                              const double* row_sum_d2, const unsigned int* row_live,
+                                              const int* row_active) {
     VX_ROW_TAIL_FRAME
-    const TailRow row = batch_row(region, r, row_seed, nullptr, nullptr, row_sum_d, row_sum_d2);
+    const TailRow row = batch_row(r, row_seed, nullptr, nullptr, row_sum_d, row_sum_d2, row_live);
     store_row_tail(nsigma_tail(w, v, n, nsigma, row), keys, r, row_token, row_window_mass);
 }
 
@@ -234,7 +235,7 @@ __global__ void sample_eta_serial_b_kernel(const unsigned long long* ws, long lo
                                            float* row_window_mass, const float* row_total_mass,
                                            const float* row_sum_ed, const int* row_active) {
     VX_ROW_TAIL_FRAME
-    const TailRow row = batch_row(region, r, row_seed, row_total_mass, row_sum_ed, nullptr, nullptr);
+    const TailRow row = batch_row(r, row_seed, row_total_mass, row_sum_ed, nullptr, nullptr, nullptr);
     store_row_tail(eta_tail(w, v, n, eta, row), keys, r, row_token, row_window_mass);
 }
 
@@ -244,7 +245,7 @@ __global__ void sample_typical_serial_b_kernel(const unsigned long long* ws, lon
                                                float* row_window_mass, const float* row_total_mass,
                                                const float* row_sum_ed, const int* row_active) {
     VX_ROW_TAIL_FRAME
-    const TailRow row = batch_row(region, r, row_seed, row_total_mass, row_sum_ed, nullptr, nullptr);
+    const TailRow row = batch_row(r, row_seed, row_total_mass, row_sum_ed, nullptr, nullptr, nullptr);
     store_row_tail(typical_tail(keys, w, v, n, typical, row, true), keys, r, row_token, row_window_mass);
 }
 
@@ -252,7 +253,7 @@ __global__ void sample_topk_serial_b_kernel(const unsigned long long* ws, long l
                                             long long weight_word, int k, const unsigned long long* row_seed,
                                             long long* row_token, const int* row_active) {
     VX_ROW_TAIL_FRAME
-    const TailRow row = batch_row(region, r, row_seed, nullptr, nullptr, nullptr, nullptr);
+    const TailRow row = batch_row(r, row_seed, nullptr, nullptr, nullptr, nullptr, nullptr);
     row_token[r] = key_index(keys[topk_tail(w, k, row).chosen]);
 }
 

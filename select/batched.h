@@ -45,6 +45,7 @@ struct BatchSpace {
     float* sum_ed;
     double* sum_d;
     double* sum_d2;
+    unsigned int* live;
 };
 
 // `extra` words between the regions and the per-row arrays hold the decode step's bitmap, ids
@@ -64,7 +65,8 @@ BatchSpace batch_space(unsigned long long* ws, int rows, int64_t e, int64_t extr
                       reinterpret_cast<int*>(base + o.active),
                       reinterpret_cast<float*>(base + o.sum_ed),
                       reinterpret_cast<double*>(base + o.sum_d),
-                      reinterpret_cast<double*>(base + o.sum_d2)};
+                      reinterpret_cast<double*>(base + o.sum_d2),
+                      reinterpret_cast<unsigned int*>(base + o.live)};
 }
 
 int capped_sort_grid(int64_t items) {
@@ -119,7 +121,7 @@ BatchSpace run_batch_pass(BatchMethod method, const float* logits, int rows, int
         pen = PenCtxB{bitmap, cp->penalty, cp->enabled ? 1 : 0, cp->words_per_row};
     }
     VX_LAUNCH(batch_preset_kernel, dim3(1), dim3(kThreads), 0, stream, b.token, b.window_mass, b.total_mass,
-              b.sum_ed, b.sum_d, b.sum_d2, b.active, rows);
+              b.sum_ed, b.sum_d, b.sum_d2, b.live, b.active, rows);
     // The regions and the bitmap in one fill.
     (void)cudaMemsetAsync(b.ws, 0, static_cast<size_t>(cleared) * 8, stream);
     if (cp != nullptr && cp->enabled) {
@@ -148,7 +150,7 @@ BatchSpace run_batch_pass(BatchMethod method, const float* logits, int rows, int
                       per_row, b.active, pen);
         } else {
             VX_LAUNCH(mass_stats_b_kernel, grid, dim3(kThreads), 0, stream, logits, b.ws, S, n, scale, b.total_mass,
-                      b.sum_ed, b.sum_d, b.sum_d2, per_row, b.active);
+                      b.sum_ed, b.sum_d, b.sum_d2, b.live, per_row, b.active);
         }
         check_cuda_error(labels.mass);
     }
@@ -201,7 +203,7 @@ BatchSpace run_batch_pass(BatchMethod method, const float* logits, int rows, int
             break;
         case BatchMethod::NSigma:
             VX_LAUNCH(sample_nsigma_serial_b_kernel, tails, dim3(32), smem, stream, cws, S, key_word, weight_word,
-                      v, n, param, b.seed, b.token, b.window_mass, b.sum_d, b.sum_d2, b.active);
+                      v, n, param, b.seed, b.token, b.window_mass, b.sum_d, b.sum_d2, b.live, b.active);
             break;
         case BatchMethod::TopK:
             VX_LAUNCH(sample_topk_serial_b_kernel, tails, dim3(32), smem, stream, cws, S, key_word, weight_word, v,
@@ -296,6 +298,7 @@ std::vector<int64_t> sample_rows_batched_device(const float* logits, int rows, i
     std::vector<float> sum_ed(static_cast<size_t>(rows));
     std::vector<double> sum_d(static_cast<size_t>(rows)), sum_d2(static_cast<size_t>(rows));
     std::vector<double> live(static_cast<size_t>(rows), static_cast<double>(n));
+    std::vector<unsigned char> sum_d2_live(12 * static_cast<size_t>(rows));
     int v = std::min(n, static_cast<int>(kMaxCandidates));
     const int per_row = whole_row_grid(n);
     const float scale = 1.0f / t;
@@ -330,13 +333,13 @@ std::vector<int64_t> sample_rows_batched_device(const float* logits, int rows, i
             read_back(sum_ed.data(), b.sum_ed, static_cast<size_t>(rows) * 4, "batch svals readback failed");
         } else if (method == BatchMethod::NSigma) {
             read_back(sum_d.data(), b.sum_d, static_cast<size_t>(rows) * 8, "batch nvals readback failed");
-            read_back(sum_d2.data(), b.sum_d2, static_cast<size_t>(rows) * 8, "batch nvals readback failed");
-            // The count of unmasked tokens lives in each region's header, as for a single row.
+            // sum_d2 with the counts of unmasked tokens behind it, in one copy.
+            read_back(sum_d2_live.data(), b.sum_d2, sum_d2_live.size(), "batch nvals readback failed");
             for (int r = 0; r < rows; ++r) {
-                if (!open[r]) continue;
-                unsigned long long word = 0;
-                read_back(&word, b.ws + r * b.stride + kSumEdWord, 8, "batch nvals readback failed");
-                live[r] = static_cast<double>(static_cast<uint32_t>(word >> 32));
+                std::memcpy(&sum_d2[r], &sum_d2_live[8 * static_cast<size_t>(r)], 8);
+                uint32_t count;
+                std::memcpy(&count, &sum_d2_live[8 * static_cast<size_t>(rows) + 4 * static_cast<size_t>(r)], 4);
+                live[r] = static_cast<double>(count);
             }
         }
         int64_t need = 8 * static_cast<int64_t>(v);

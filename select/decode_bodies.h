@@ -7,15 +7,15 @@ namespace vardomix {
 
 namespace {
 
-// The doubles a body receives.
+// The doubles a batched body receives.
 void check_decode_params(double penalty, double p, double t) {
     if (!(penalty > 0.0)) throw std::invalid_argument("penalty must be > 0");
     check_unit_interval("p", p);
     check_temperature(t);
 }
 
-// The floats the entry will see, tested again here: a value that rounds out of range is refused
-// before anything is allocated. The batched bodies test their seeds first, as the entry does.
+// The floats the entry will see, tested here so that a value that rounds out of range is
+// refused before anything is allocated; the entry tests them in the same order.
 void check_decode_floats(double penalty, double p, double t) {
     check_decode_args(static_cast<float>(penalty), static_cast<float>(p), static_cast<float>(t));
 }
@@ -30,7 +30,8 @@ int64_t decode_step_py(const F32Array& logits, const I64Array& sampled_ids, doub
     for (py::ssize_t j = 0; j < m; ++j) {
         if (id[j] < 0 || id[j] >= n) throw std::invalid_argument("token id out of range");
     }
-    check_decode_params(penalty, p, t);
+    // The float32 tests of decode_step_launch and no others, so both layers take the same p
+    // (1 + 1e-9 is 1 in float32).
     check_decode_floats(penalty, p, t);
     DeviceBuffer d_x(static_cast<uint64_t>(n) * sizeof(float));
     DeviceBuffer d_ids(static_cast<uint64_t>(m) * sizeof(int64_t));
@@ -73,8 +74,9 @@ py::array_t<int64_t> decode_step_batched_py(const F32Array& logits, int rows, in
     check_csr_ids(ids, offs, rows, n, "sampled_ids");
     check_decode_params(penalty, p, t);
     check_seeds(seeds, rows);
-    check_decode_floats(penalty, p, t);
+    // No rows give the empty result before the float32 tests, as in the entry.
     if (rows == 0) return to_numpy_i64({});
+    check_decode_floats(penalty, p, t);
     const uint64_t bytes = static_cast<uint64_t>(rows) * static_cast<uint64_t>(n) * sizeof(float);
     DeviceBuffer d_x(bytes);
     copy_to_device(d_x, logits.data(), static_cast<size_t>(bytes));
@@ -92,7 +94,7 @@ py::array_t<int64_t> decode_step_batched_launch_py(const DeviceAddress& logits, 
     check_csr_ids(ids, offs, rows, n, "sampled_ids");
     check_decode_params(penalty, p, t);
     check_seeds(seeds, rows);
-    check_decode_floats(penalty, p, t);
+    if (rows > 0) check_decode_floats(penalty, p, t);
     const uint64_t xp = to_device_ptr(logits);
     return to_numpy_i64(decode_batched_on(device_ptr<const float>(xp), rows, n, ids, offs, penalty, p, t, seeds,
                                           as_stream(stream)));

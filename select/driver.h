@@ -279,12 +279,11 @@ int next_threshold_window(Method method, const float* x, int n, int f, float par
         read_word(&word, ws + kTotalMassWord, 8, tx.stats_readback);
         st.z = low_float(word);
         if (method == Method::NSigma) {
+            st.live = static_cast<double>(static_cast<uint32_t>(word >> 32));  // beside Z in its word
             read_word(&word, ws + kSumDWord, 8, tx.stats_readback);
             st.sum_d = as_double(word);
             read_word(&word, ws + kSumD2Word, 8, tx.stats_readback);
             st.sum_d2 = as_double(word);
-            read_word(&word, ws + kSumEdWord, 8, tx.stats_readback);
-            st.live = static_cast<double>(static_cast<uint32_t>(word >> 32));
         } else if (method == Method::Eta) {
             read_word(&word, ws + kSumEdWord, 8, tx.stats_readback);
             st.sum_ed = low_float(word);

@@ -76,10 +76,15 @@ __global__ void logit_penalties_kernel(const float* logits, const int* counts, i
     out[i] = combined_rule(v, c, repetition, presence, frequency);
 }
 
+// A row whose start or end is negative is empty, as a decreasing pair is: nothing is read
+// before the ids. Offsets past the end of the ids stay the caller's to avoid (their count is
+// not known here).
 __global__ void penalty_count_b_kernel(const long long* ids, const long long* offsets, int n, int* counts) {
     const long long r = blockIdx.x;
     const long long start = offsets[r];
-    const long long len = offsets[r + 1] - start;
+    const long long end = offsets[r + 1];
+    if (start < 0 || end < 0) return;
+    const long long len = end - start;
     for (long long j = threadIdx.x; j < len; j += blockDim.x) {
         const long long id = ids[start + j];
         if (id >= 0 && id < n) atomicAdd(counts + r * n + id, 1);

@@ -102,31 +102,35 @@ static_assert(sel_args_word(1) == 2 * 1 + 1809, "sel_args placement");
 static_assert(kHeaderWords + single_row_request(8) == decode_bitmap_word(8),
               "a single-row request ends after sel_args");
 
-// ---- batched layout: R row regions of S words, then eight per-row arrays -------------------
-// A region has the single-row layout up to and including the two key buffers of e words.
+// ---- batched layout: R row regions of S words, then nine per-row arrays --------------------
+// A region has the single-row layout up to and including the two key buffers of e words. The
+// ninth array, the rows' counts of unmasked tokens, follows sum_d2 so that one readback
+// brings both for every row.
 
 __host__ __device__ constexpr int64_t batch_stride(int64_t e) { return kKeysAWord + 2 * e; }
 __host__ __device__ constexpr int64_t batch_half(int64_t rows) { return (rows + 1) / 2; }  // W
 
 // Byte offsets of the per-row arrays from the first of them, at word rows * S.
 struct BatchArrayOffsets {
-    int64_t seed, token, window_mass, total_mass, active, sum_ed, sum_d, sum_d2, end;
+    int64_t seed, token, window_mass, total_mass, active, sum_ed, sum_d, sum_d2, live, end;
 };
 __host__ __device__ constexpr BatchArrayOffsets batch_array_offsets(int64_t rows) {
     const int64_t r = rows, w = batch_half(rows);
     return BatchArrayOffsets{0,          8 * r,          16 * r,         16 * r + 8 * w, 16 * r + 16 * w,
-                             16 * r + 24 * w, 16 * r + 32 * w, 24 * r + 32 * w, 32 * r + 32 * w};
+                             16 * r + 24 * w, 16 * r + 32 * w, 24 * r + 32 * w, 32 * r + 32 * w,
+                             32 * r + 40 * w};
 }
 __host__ __device__ constexpr int64_t batch_request(int64_t rows, int64_t e) {
-    return rows * batch_stride(e) + 4 * (rows + batch_half(rows));
+    return rows * batch_stride(e) + 4 * (rows + batch_half(rows)) + batch_half(rows);
 }
 static_assert(batch_stride(1) == 2 * 1 + 1297, "row stride");
-static_assert(batch_array_offsets(3).sum_d2 == 24 * 3 + 32 * 2 && batch_array_offsets(3).end == 32 * 5,
+static_assert(batch_array_offsets(3).sum_d2 == 24 * 3 + 32 * 2 && batch_array_offsets(3).end == 32 * 5 + 8 * 2,
               "per-row arrays");
-static_assert(batch_array_offsets(32).end == 8 * 4 * (32 + 16), "the arrays fill 4 (R + W) words");
+static_assert(batch_array_offsets(32).end == 8 * (4 * (32 + 16) + 16), "the arrays fill 4 (R + W) + W words");
 static_assert(batch_array_offsets(1).sum_d % 8 == 0 && batch_array_offsets(7).sum_d % 8 == 0,
               "the float64 arrays start on a word");
-static_assert(batch_request(2, 1024) == 2 * (2 * 1024 + 1297) + 4 * 3, "batched request");
+static_assert(batch_array_offsets(5).live == batch_array_offsets(5).sum_d2 + 8 * 5, "the counts follow sum_d2");
+static_assert(batch_request(2, 1024) == 2 * (2 * 1024 + 1297) + 4 * 3 + 1, "batched request");
 
 // ---- device argument records ----------------------------------------------------------------
 

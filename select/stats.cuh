@@ -7,9 +7,10 @@ namespace vardomix {
 
 namespace {
 
-// Count of the row's unmasked tokens, kept in the otherwise unused high half of the sum_ed word.
+// Count of the row's unmasked tokens, kept in the otherwise unused high half of Z's word, so
+// the 8-byte readback of Z brings it along.
 __device__ __forceinline__ unsigned int* live_count_slot(unsigned long long* ws) {
-    return reinterpret_cast<unsigned int*>(ws + kSumEdWord) + 1;
+    return reinterpret_cast<unsigned int*>(ws + kTotalMassWord) + 1;
 }
 
 __device__ __forceinline__ float row_max(const unsigned long long* ws) {
@@ -83,6 +84,7 @@ struct MassSums {
     float* sum_ed;
     double* sum_d;
     double* sum_d2;
+    unsigned int* live;
 };
 
 // Z, the sum of e*d, of d and of d*d. A masked token is left out of every sum and of the
@@ -111,7 +113,7 @@ __device__ void mass_stats_block(const float* x, unsigned long long* ws, int n, 
     const float t_d = block_sum(sd, warp_s1);
     const float t_d2 = block_sum(sd2, warp_s2);
     for (int off = 16; off > 0; off >>= 1) live += __shfl_down_sync(0xffffffffu, live, off);
-    if ((threadIdx.x & 31u) == 0 && live != 0) atomicAdd(live_count_slot(ws), live);
+    if ((threadIdx.x & 31u) == 0 && live != 0) atomicAdd(out.live, live);
     if (threadIdx.x == 0) {
         atomicAdd(out.total, t_e);
         atomicAdd(out.sum_ed, t_ed);
@@ -126,7 +128,8 @@ __global__ void mass_stats_kernel(const float* x, unsigned long long* ws, int n,
     VX_SHARED(float, warp_s1, [kThreads / 32]);
     VX_SHARED(float, warp_s2, [kThreads / 32]);
     const MassSums out{reinterpret_cast<float*>(ws + kTotalMassWord), reinterpret_cast<float*>(ws + kSumEdWord),
-                       reinterpret_cast<double*>(ws + kSumDWord), reinterpret_cast<double*>(ws + kSumD2Word)};
+                       reinterpret_cast<double*>(ws + kSumDWord), reinterpret_cast<double*>(ws + kSumD2Word),
+                       live_count_slot(ws)};
     mass_stats_block(x, ws, n, scale, pen, grid_blocks(), warp_total, warp_s, warp_s1, warp_s2, out);
 }
 
@@ -293,8 +296,9 @@ __device__ TailResult topa_tail(const float* w, int f, int n, float top_a, const
 __device__ TailResult nsigma_tail(const float* w, int f, int n, float nsigma, const TailRow& row) {
     // Masked tokens are not part of the row's spread: the mean is over the live count.
     const double live = static_cast<double>(row.live);
+    // Each step rounded, as the host's growth rule computes it: no fused multiply-add.
     const double mean = row.sum_d / live;
-    const double var = row.sum_d2 / live - mean * mean;
+    const double var = __dsub_rn(row.sum_d2 / live, __dmul_rn(mean, mean));
     const double sd = sqrt(var > 0.0 ? var : 0.0);
     const float thr = expf(__fsub_rn(static_cast<float>(mean), __fmul_rn(static_cast<float>(sd), nsigma)));
     return prefix_tail(w, f, n, kStopBelowWeight, thr, row.seed);

@@ -284,6 +284,28 @@ def test_staged_checks_come_before_any_cuda_call(vx, sim, x, ids, penalty, p, t,
     assert c["allocs"] == 0 and c["launches"] == 0 and c["memcpy_h2d"] == 0
 
 
+@pytest.mark.parametrize("p", [1 + 1e-9, 1 + 2**-25])
+def test_single_row_layers_test_p_as_float32(vx, dev, p):
+    """A p just above 1 as a double is 1.0 as a float32: both single-row layers take it."""
+    x = np.linspace(-1, 1, 600).astype(F)
+    for seed in (2, 9):
+        want = staged(vx, dev, x, [599, 3], 1.4, 1.0, 1.0, seed)
+        assert staged(vx, dev, x, [599, 3], 1.4, p, 1.0, seed) == want
+        assert launch(vx, dev, x, [599, 3], 1.4, p, 1.0, seed) == want
+
+
+@pytest.mark.parametrize("fn", ["decode_step_batched", "decode_step_batched_launch"])
+@pytest.mark.parametrize("penalty, p, t", [(1e-50, 0.9, 1.0), (1.0, 1e-50, 1.0), (1.0, 0.9, 1e-50)])
+def test_no_rows_are_returned_before_the_float32_checks(vx, sim, fn, penalty, p, t):
+    """Positive as doubles, 0 as float32: with no rows nothing is sampled and nothing refused."""
+    first = 0 if fn.endswith("launch") else np.zeros((0, 5), F)
+    sim.reset_counters()
+    out = getattr(vx, fn)(first, 0, 5, NONE, np.zeros(1, I64), penalty, p, t, NONE)
+    assert out.dtype == I64 and out.shape == (0,)
+    c = sim.counters()
+    assert c["launches"] == 0 and c["allocs"] == 0 and c["memcpy_async"] == 0 and c["host_syncs"] == 0
+
+
 @pytest.mark.parametrize("args, text", [
     ((4, -1), "sampled_ids size must be >= 0"),
     ((0, 0), "decode_step of empty logits"),

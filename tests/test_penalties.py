@@ -237,6 +237,27 @@ def test_launch_forms_skip_ids_outside_the_row(vx, dev):
     same_bits(comb, model_combined(x, [3], 2.0, 0.5, 0.0))
 
 
+@pytest.mark.parametrize("offs", [
+    [0, -3, 4],              # row 1 starts before the ids (row 0 decreases)
+    [-2, -1, 4],             # both ends of row 0 negative, yet end > start
+    [-4, 4],
+    [0, 2, -(2**62), 4],     # row 2 starts far before the ids
+])
+def test_batched_launch_rows_with_a_negative_offset_are_empty(vx, dev, buffers, offs):
+    rows, n = len(offs) - 1, 6
+    logits = (np.arange(rows * n, dtype=F).reshape(rows, n) - 7) * F(0.5)
+    ids = [1, 2, 2, 5]
+    lp, op = buffers(logits), buffers(nbytes=logits.nbytes)
+    vx.logit_penalties_batched_launch(lp, buffers(np.array(ids, np.int64)), buffers(np.array(offs, np.int64)), op,
+                                      rows, n, 2.0, 0.5, 0.25)
+    dev.synchronize()
+    want = logits.copy()
+    for r in range(rows):
+        if 0 <= offs[r] <= offs[r + 1]:
+            want[r] = model_combined(logits[r], ids[offs[r]:offs[r + 1]], 2.0, 0.5, 0.25)
+    same_bits(dev.d2h(op, (rows, n)), want)
+
+
 def test_in_place_duplicates_many_blocks(vx, dev):
     """Duplicates spread over several blocks of the id list, in place: each token once."""
     rng = np.random.default_rng(1)

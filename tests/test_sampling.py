@@ -496,6 +496,22 @@ def test_peaked_rows_take_one_pass_and_flat_rows_few(vx, sim, buffers, method, p
         assert sim.counters()["allocs"] == 0
 
 
+def test_nsigma_reads_its_statistics_back_once(vx, sim, buffers):
+    """A row with most tokens masked misses its first window. Synchronous copies: the token of
+    each pass and, at the miss, Z with the live count beside it, sum_d, sum_d2 and the window's
+    mass: six. The live count sets the second window (the row's length in its place gives 8192)."""
+    n = 30000
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal(n).astype(np.float32)
+    x[rng.random(n) < 0.8] = -np.inf
+    ptr = buffers(x)
+    sim.reset_counters()
+    vx.sample_nsigma_launch(ptr, n, 1.0, 1.0, 5)
+    c = sim.counters()
+    assert window_sizes(c) == [1024, 16384]
+    assert c["memcpy_d2h"] == 6
+
+
 # ---- distributions against the model -------------------------------------------------------------
 
 GPU_DISTRIBUTIONS = [

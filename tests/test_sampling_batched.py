@@ -97,6 +97,25 @@ def test_a_row_that_needs_a_wider_window_leaves_the_others_alone(vx, sim, buffer
     assert sorts and sorts[-1] >= rows * 8
 
 
+def test_nsigma_reads_back_once_per_pass_for_all_rows(vx, sim, buffers):
+    """Rows with most tokens masked miss the first window together. Synchronous copies: the
+    tokens of each pass and, at the miss, the window masses, Z, sum_d, and sum_d2 with the live
+    counts behind it, one copy each for all rows: six. The live counts set the second window,
+    as for the row alone."""
+    rows, n = 3, 30000
+    rng = np.random.default_rng(1)
+    row = rng.standard_normal(n).astype(np.float32)
+    row[rng.random(n) < 0.8] = -np.inf
+    x = np.stack([np.roll(row, 7 * r) for r in range(rows)])
+    seeds = seeds_for(rows)
+    sim.reset_counters()
+    got = launch_batch(vx, sim, buffers, "nsigma", x, 1.0, seeds)
+    c = sim.counters()
+    assert sort_grids(c) == [rows * 1, rows * 16]
+    assert c["memcpy_d2h"] == 6
+    assert got.tolist() == single_rows(vx, "nsigma", x, 1.0, seeds)
+
+
 def sort_grids(counters) -> list[int]:
     return [e["grid"][0] for e in counters["launch_log"] if e["name"] == "chunk_sort_b_kernel"]
 

@@ -162,6 +162,23 @@ def test_argmax_back_to_back_launches_reset_their_slots(vx, dev, buffers):
         assert dev.d2h(out, (1,), np.int32)[0] == int(np.argmax(x))
 
 
+def test_argmax_after_a_faulting_store(vx, sim, buffers):
+    """The last block's store of the index faults; its slots must already be reset, or every
+    later argmax counts its blocks from the old ticket and never stores."""
+    x = np.random.default_rng(4).standard_normal(3000).astype(np.float32)
+    x[2222] = 9.0
+    xp = buffers(x)
+    vx.argmax_launch(xp, 0, len(x))
+    with pytest.raises(vxdev.CudaError):
+        sim.synchronize()
+    sim.clear_sticky_error()
+    out = buffers(f32([-7.0]).view(np.int32))
+    vx.argmax_launch(xp, out, len(x))
+    sim.synchronize()
+    assert sim.d2h(out, (1,), np.int32)[0] == 2222
+    assert vx.argmax(x) == 2222
+
+
 def test_argmax_many_blocks_in_every_block_order(vx, sim, buffers):
     rng = np.random.default_rng(1)
     x = rng.standard_normal(40000).astype(np.float32)
