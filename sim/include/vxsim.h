@@ -68,6 +68,14 @@ void vxsim_set_barrier_check(int on);
 // spin-waits between warps complete. 0 turns the watchdog off; -1 restores VXSIM_TIMEOUT_MS
 // (default 5000). Fiber stacks are VXSIM_STACK_KIB (default 128) KiB, read once.
 void vxsim_set_timeout_ms(int ms);
+// Approximate device math: with mode 1 and a nonzero `seed`, kernel code's approximate functions
+// (expf, exp2f, logf, log2f, tanhf, erff, sinf, cosf, sincosf, powf, rsqrtf, __expf, __logf,
+// __fdividef and ex2.approx) return the correctly rounded value moved by up to the GPU's
+// documented maximum error, by a hash of the seed, the function and the arguments, so one input
+// gives one result in every kernel. Host code always gets the exact value. 0 turns it off (the
+// default); -1 restores VXSIM_APPROX=<seed> (0 or unset is off).
+void vxsim_set_approx(int mode, uint64_t seed);
+uint64_t vxsim_approx_seed(void);  // the seed in force, 0 when off
 
 #ifdef __cplusplus
 }
