@@ -71,6 +71,7 @@ def sim(runtime) -> vxdev.Device:
     runtime.set_lane_order(None)
     runtime.set_barrier_check(None)
     runtime.set_timeout_ms(None)
+    runtime.set_approx(None)
     runtime.clear_sticky_error()
 
 

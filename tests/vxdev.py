@@ -116,6 +116,8 @@ class Device:
                 "vxsim_set_lane_order": ([ctypes.c_int, ctypes.c_uint64], None),
                 "vxsim_set_barrier_check": ([ctypes.c_int], None),
                 "vxsim_set_timeout_ms": ([ctypes.c_int], None),
+                "vxsim_set_approx": ([ctypes.c_int, ctypes.c_uint64], None),
+                "vxsim_approx_seed": ([], ctypes.c_uint64),
                 "vxsim_memcheck_enabled": ([], ctypes.c_int),
             })
         for name, (args, res) in sig.items():
@@ -361,6 +363,15 @@ class Device:
     def set_timeout_ms(self, ms: int | None) -> None:
         """No-progress timeout of a block (0: no watchdog); None for VXSIM_TIMEOUT_MS."""
         self._sim().vxsim_set_timeout_ms(-1 if ms is None else ms)
+
+    def set_approx(self, seed: int | None) -> None:
+        """Approximate device math in kernels, drawn by `seed` (0: off, exact); None for
+        VXSIM_APPROX."""
+        self._sim().vxsim_set_approx(-1 if seed is None else int(seed != 0), seed or 0)
+
+    def approx_seed(self) -> int:
+        """The approximate mode's seed in force, 0 when it is off."""
+        return self._sim().vxsim_approx_seed()
 
 
 def repo_root() -> Path:
