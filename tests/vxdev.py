@@ -373,6 +373,11 @@ class Device:
         """The approximate mode's seed in force, 0 when it is off."""
         return self._sim().vxsim_approx_seed()
 
+    def exact_math(self) -> bool:
+        """True when kernels' approximate functions (expf, logf, ex2.approx, ...) return the
+        correctly rounded value: on the simulator outside its approximate mode, never on a GPU."""
+        return self.simulated and self.approx_seed() == 0
+
 
 def repo_root() -> Path:
     return Path(__file__).resolve().parent.parent
