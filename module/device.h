@@ -69,8 +69,9 @@ __device__ __forceinline__ void cp_async_wait() {
 #define VX_SHARED(T, name, ...) VXSIM_SHARED(T, name, __VA_ARGS__)
 
 namespace vardomix {
-// The simulator maps approximate instructions to accurate ones; tests allow the tolerance.
-inline float ex2_approx(float x) { return exp2f(x); }
+// Accurate on the simulator, except in its approximate mode, which moves the result within the
+// instruction's documented error.
+inline float ex2_approx(float x) { return ::vxsim::approx::ex2(x); }
 
 // The simulator's copies land when a wait retires their group, as on the device.
 template <int BYTES>

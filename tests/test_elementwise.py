@@ -41,6 +41,11 @@ def sample() -> np.ndarray:
     return x
 
 
+# tanhf and erff are within 2 ulp of +-1 where they saturate: on a GPU tanh(20) may be 1 - 2^-23,
+# and gelu(x) = 0.5x (erff + 1) as far as |x| 2^-23 from 0 for a large negative x.
+NEAR_ONE = 2.0**-23
+
+
 def second_operand(x: np.ndarray) -> np.ndarray:
     return (x[::-1] * F32(0.75) + F32(0.3)).astype(F32)
 
@@ -175,8 +180,12 @@ def test_staged_is_close_to_cpu(vx, dev, sample, op):
     args = (x,) if op in UNARY else (x, second_operand(sample).reshape(30, 70))
     got = getattr(vx, op)(*args)
     assert got.shape == (30, 70)
+    ref = getattr(vx, f"{op}_cpu")(*args)
+    if op in ("gelu", "gelu_tanh") and not dev.exact_math():
+        # erff and tanhf near +-1 (2 ulp) scaled by 0.5|x|: an element within that passes.
+        ref = np.where(np.abs(got - ref) <= np.abs(x) * NEAR_ONE, got, ref)
     # The device contracts multiply-adds and its math library differs in the last bits.
-    np.testing.assert_allclose(got, getattr(vx, f"{op}_cpu")(*args), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(got, ref, rtol=1e-5, atol=1e-6)
 
 
 def test_staged_add_mul_are_exact(vx, dev, sample):
@@ -197,7 +206,7 @@ def test_temperature_multiplies_by_the_rounded_reciprocal(vx, dev, sample):
 
 
 SPECIAL = [
-    # op, x, result (NaN: any NaN)
+    # op, x, result (NaN: any NaN)[, how far the device may be from it with approximate math]
     ("relu", math.nan, 0.0),
     ("relu", -3.0, 0.0),
     ("silu", -100.0, -0.0),
@@ -207,26 +216,29 @@ SPECIAL = [
     ("sigmoid", -100.0, 0.0),
     ("sigmoid", 100.0, 1.0),
     ("sigmoid", -math.inf, 0.0),
-    ("tanh", 20.0, 1.0),
-    ("tanh", -20.0, -1.0),
+    ("tanh", 20.0, 1.0, NEAR_ONE),
+    ("tanh", -20.0, -1.0, NEAR_ONE),
     ("tanh", -0.0, -0.0),
     ("gelu", math.inf, math.inf),
     ("gelu", -math.inf, math.nan),
-    ("gelu", -20.0, -0.0),
+    ("gelu", -20.0, -0.0, 10 * NEAR_ONE),
     ("gelu_tanh", math.inf, math.inf),
     ("gelu_tanh", -math.inf, math.nan),
 ]
 
 
 @pytest.mark.parametrize("layer", ["cpu", "staged"])
-@pytest.mark.parametrize("op, x, want", SPECIAL, ids=lambda v: str(v))
-def test_special_values(vx, runtime, layer, op, x, want):
+@pytest.mark.parametrize("case", SPECIAL, ids=lambda c: "-".join(map(str, c[:3])))
+def test_special_values(vx, runtime, layer, case):
+    op, x, want, slack = (*case, 0.0)[:4]
     if layer == "staged" and runtime is None:
         pytest.skip("no CUDA device")
     fn = getattr(vx, f"{op}_cpu" if layer == "cpu" else op)
     got = fn(np.array([x], F32))[0]
     if math.isnan(want):
         assert math.isnan(got)
+    elif layer == "staged" and slack and not runtime.exact_math():
+        assert abs(got - want) <= slack, got
     else:
         assert bits(np.array([got], F32))[0] == bits(np.array([want], F32))[0], got
 

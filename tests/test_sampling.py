@@ -161,26 +161,33 @@ def test_topk_larger_than_the_row_uses_the_row(vx, sim, buffers):
         assert launch(vx, sim, buffers, "topk", x, 40, 1.0, seed) == plateau_draw((3, 30), seed)
 
 
-# (method, parameter, row, the tokens ever drawn): limits of the rules on the device
+# (method, parameter, row, the tokens ever drawn): limits of the rules on the device. Where a
+# limit hangs on the last bit of an approximate device function, a tuple: the outcome with
+# correctly rounded math first, then the others the function's documented error allows.
 GPU_LIMITS = [
-    ("minp", 1.0, [-1.0, 0.0, -1e-9, 0.0, -0.5], {1, 2, 3}),  # a weight that rounds to 1 is kept
+    # A weight that rounds to 1 is kept; ex2.approx (2 ulp) may give it a step below 1.
+    ("minp", 1.0, [-1.0, 0.0, -1e-9, 0.0, -0.5], ({1, 2, 3}, {1, 3})),
     ("tfs", 0.01, [0.0, -3.0], {0, 1}),                      # two candidates: both kept
     ("tfs", 0.01, [2.0, 2.0, 2.0, 2.0], {0, 1, 2, 3}),       # no curvature: all kept
     ("nsigma", 0.01, [2.0, 2.0, 2.0], {0, 1, 2}),            # sd = 0, thr = 1: all kept
     ("typical", 0.5, [0.0, -2.0**-27, -2.0**-26], {0, 1}),   # equal deviations: the run starts at 0
     # Z * exp(-H) rounds above 1 for 19 equal weights: every weight falls below the threshold,
-    # and candidate 0 is still kept and drawn alone.
-    ("eta", 1.0, [0.0] * 19, {0}),
+    # and candidate 0 is still kept and drawn alone. With logf (1 ulp) and expf (2 ulp) the
+    # threshold may instead stay at 1 or below it, and all are kept.
+    ("eta", 1.0, [0.0] * 19, ({0}, set(range(19)))),
 ]
 
 
 @pytest.mark.parametrize("method,param,row,tokens", GPU_LIMITS)
 def test_limits_on_the_gpu(vx, dev, buffers, method, param, row, tokens):
+    outcomes = tokens if isinstance(tokens, tuple) else (tokens,)
+    if dev.exact_math():
+        outcomes = outcomes[:1]
     x = np.asarray(row, np.float32)
     seeds = list(range(40)) + [SEED_GIVING_ONE]
     got = {staged(vx, method)(x, param, 1.0, s) for s in seeds}
-    assert got == tokens
-    assert {launch(vx, dev, buffers, method, x, param, 1.0, s) for s in seeds[::8]} <= tokens
+    assert got in outcomes
+    assert {launch(vx, dev, buffers, method, x, param, 1.0, s) for s in seeds[::8]} <= got
 
 
 @pytest.mark.parametrize("n", [1000, 3000])

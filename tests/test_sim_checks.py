@@ -153,3 +153,44 @@ def test_every_launch_form_is_covered(vx, capsys):
     with capsys.disabled():
         if NOT_COVERED:
             print("\nlaunch forms not covered:", ", ".join(sorted(NOT_COVERED)))
+
+
+# -- approximate device math reaches every kind of kernel call, and only kernels ----------------
+
+_rng = np.random.default_rng(17)
+_X = (_rng.standard_normal((3, 80)) * 3).astype(np.float32)
+_W = _rng.standard_normal(80).astype(np.float32)
+_Q = _rng.standard_normal(2 * 16).astype(np.float32)
+_KV = _rng.standard_normal(40 * 16).astype(np.float32)
+_PQ = _rng.standard_normal(6 * 16).astype(np.float32)
+# (staged call, its CPU reference) by the approximate function the kernel calls.
+APPROX_CALLS = {
+    "silu: expf": (lambda vx: vx.silu(_X), lambda vx: vx.silu_cpu(_X)),
+    "gelu: erff": (lambda vx: vx.gelu(_X), lambda vx: vx.gelu_cpu(_X)),
+    "gelu_tanh: tanhf": (lambda vx: vx.gelu_tanh(_X), lambda vx: vx.gelu_tanh_cpu(_X)),
+    "softmax: ex2.approx": (lambda vx: vx.softmax(_X), lambda vx: vx.softmax_cpu(_X)),
+    "rmsnorm: rsqrtf": (lambda vx: vx.rmsnorm(_X, _W), lambda vx: vx.rmsnorm_cpu(_X, _W)),
+    "rope: log2f, ex2.approx, sincosf": (lambda vx: vx.rope(False, _X, None, 10000.0, 3)[0],
+                                         lambda vx: vx.rope_cpu(False, _X, None, 10000.0, 3)[0]),
+    "decode attention: expf": (
+        lambda vx: vx.attention_decode(_Q, _KV, _KV, None, 1, 2, 1, 40, 16),
+        lambda vx: vx.attention_decode_cpu(_Q, _KV, _KV, None, 1, 2, 1, 40, 16)),
+    "prefill attention: ex2.approx": (
+        lambda vx: vx.attention_prefill(_PQ, _PQ[:48], _PQ[48:], 1, 2, 1, 3, 16, True),
+        lambda vx: vx.attention_prefill_cpu(_PQ, _PQ[:48], _PQ[48:], 1, 2, 1, 3, 16, True)),
+}
+
+
+@pytest.mark.parametrize("name", list(APPROX_CALLS))
+def test_approximate_math_moves_kernel_results_alone(vx, sim, name):
+    """With the mode on, a kernel's results move (by a few ulps' worth) and repeat exactly from
+    call to call, while the CPU reference built from the same sources stays as it was."""
+    device, reference = APPROX_CALLS[name]
+    sim.set_approx(0)
+    exact, ref = device(vx), reference(vx)
+    sim.set_approx(20240)
+    moved, ref_on = device(vx), reference(vx)
+    assert np.array_equal(device(vx), moved)
+    assert np.array_equal(ref_on, ref)
+    assert not np.array_equal(moved, exact)
+    np.testing.assert_allclose(moved, exact, rtol=2e-5, atol=1e-6)

@@ -117,6 +117,8 @@ class Device:
                 "vxsim_set_lane_order": ([ctypes.c_int, ctypes.c_uint64], None),
                 "vxsim_set_barrier_check": ([ctypes.c_int], None),
                 "vxsim_set_timeout_ms": ([ctypes.c_int], None),
+                "vxsim_set_approx": ([ctypes.c_int, ctypes.c_uint64], None),
+                "vxsim_approx_seed": ([], ctypes.c_uint64),
                 "vxsim_memcheck_enabled": ([], ctypes.c_int),
                 "vxsim_set_racecheck": ([ctypes.c_int], None),
                 "vxsim_racecheck_enabled": ([], ctypes.c_int),
@@ -384,6 +386,20 @@ class Device:
     def racecheck_enabled(self) -> bool:
         """Whether kernels are checked for shared-memory races (the checked sim build)."""
         return bool(self._sim().vxsim_racecheck_enabled())
+
+    def set_approx(self, seed: int | None) -> None:
+        """Approximate device math in kernels, drawn by `seed` (0: off, exact); None for
+        VXSIM_APPROX."""
+        self._sim().vxsim_set_approx(-1 if seed is None else int(seed != 0), seed or 0)
+
+    def approx_seed(self) -> int:
+        """The approximate mode's seed in force, 0 when it is off."""
+        return self._sim().vxsim_approx_seed()
+
+    def exact_math(self) -> bool:
+        """True when kernels' approximate functions (expf, logf, ex2.approx, ...) return the
+        correctly rounded value: on the simulator outside its approximate mode, never on a GPU."""
+        return self.simulated and self.approx_seed() == 0
 
 
 def repo_root() -> Path:

@@ -4,8 +4,9 @@
 #                       examples/demo.py on it
 #   tools/dev.sh test   build both variants and the sanitized sim build, run the simulator's
 #                       own tests, then the pytest suite: on the sim build with a shuffled
-#                       lane order (VXSIM_SEED picks it; printed), on the cuda build, and on
-#                       the sanitized sim build beside those
+#                       lane order (VXSIM_SEED picks it) and approximate device math
+#                       (VXSIM_APPROX picks its seed, 0 turns it off; both printed), on the
+#                       cuda build, and on the sanitized sim build beside those
 #   tools/dev.sh report build both variants and print bench/report.py's tables (the device
 #                       figures from the sim build, the kernel resources from the cuda build)
 # Each creates .venv (CPython 3.12 with the pinned packages) when it is missing.
@@ -127,7 +128,8 @@ cmd_test() {
     command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ] \
         || die "nvcc not found: the cuda variant needs the CUDA toolkit"
     command -v nvcc >/dev/null 2>&1 || export PATH="/usr/local/cuda/bin:$PATH"
-    local preload seed=${VXSIM_SEED:-1}
+    local preload seed=${VXSIM_SEED:-1} approx=${VXSIM_APPROX:-1}
+    unset VXSIM_APPROX  # the plain sim suite's alone: ctest and the sanitized suite stay exact
     preload=$(sanitizer_preload)
     failed=()
     step build-sim build sim
@@ -146,10 +148,11 @@ cmd_test() {
         ctest --test-dir "$ROOT/build/sim-asan" --output-on-failure --parallel "$JOBS"
 
     # All of the simulator's checks are on by default; the one suite run on the plain sim
-    # build also shuffles the lane order, which costs little.
-    say "pytest on the sim build, lane order shuffled with VXSIM_SEED=$seed"
+    # build also shuffles the lane order and moves the approximate functions' results within
+    # the GPU's documented error, which cost little.
+    say "pytest on the sim build, lane order shuffled with VXSIM_SEED=$seed, approximate math with VXSIM_APPROX=$approx"
     step pytest-sim env -C "$ROOT" VARDOMIX_BUILD=sim VXSIM_LANE_ORDER=shuffle VXSIM_SEED="$seed" \
-        "$PY" -m pytest tests -q -ra
+        VXSIM_APPROX="$approx" "$PY" -m pytest tests -q -ra
     say "pytest on the cuda build"
     step pytest-cuda env -C "$ROOT" VARDOMIX_BUILD=cuda "$PY" -m pytest tests -q -ra
     wait_steps

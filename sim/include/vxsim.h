@@ -86,6 +86,15 @@ void vxsim_set_preempt_stall_us(int us);
 void vxsim_set_racecheck(int on);
 int vxsim_racecheck_enabled(void);  // 1 when races are looked for (checked build, detector on)
 
+// Approximate device math: with mode 1 and a nonzero `seed`, kernel code's approximate functions
+// (expf, exp2f, logf, log2f, tanhf, erff, sinf, cosf, sincosf, powf, rsqrtf, __expf, __logf,
+// __fdividef and ex2.approx) return the correctly rounded value moved by up to the GPU's
+// documented maximum error, by a hash of the seed, the function and the arguments, so one input
+// gives one result in every kernel. Host code always gets the exact value. 0 turns it off (the
+// default); -1 restores VXSIM_APPROX=<seed> (0 or unset is off).
+void vxsim_set_approx(int mode, uint64_t seed);
+uint64_t vxsim_approx_seed(void);  // the seed in force, 0 when off
+
 #ifdef __cplusplus
 }
 #endif

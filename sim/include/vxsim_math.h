@@ -1,7 +1,8 @@
 // Device math and bit intrinsics of the simulator. Exact IEEE operations (fmaf, the __f*_rn family,
-// the directed-rounding variants) are exact here too; the hardware's approximate instructions
-// (__expf, __logf, rsqrtf, ...) map to accurate functions, so results can differ from a GPU within
-// the approximation's documented error.
+// the directed-rounding variants) are exact here too. The functions a GPU computes only within a
+// documented error (expf, logf, tanhf, rsqrtf, __expf, ...) go through libvxsim: accurate by
+// default, and in the approximate mode (VXSIM_APPROX, vxsim_set_approx) off by up to that error
+// in kernel code.
 #pragma once
 
 #include <bit>
@@ -18,6 +19,26 @@
 #include <stdlib.h>
 
 namespace vxsim {
+
+// The approximate functions (sim/src/approx.cpp): the C library's value, except in kernel code
+// while the approximate mode is on.
+namespace approx {
+float exp(float x);
+float exp2(float x);
+float log(float x);
+float log2(float x);
+float tanh(float x);
+float erf(float x);
+float sin(float x);
+float cos(float x);
+void sincos(float x, float* s, float* c);
+float pow(float x, float y);
+float rsqrt(float x);
+float fast_exp(float x);
+float fast_log(float x);
+float fast_divide(float x, float y);
+float ex2(float x);  // the hardware's ex2.approx.f32
+}  // namespace approx
 
 enum class Round { nearest, zero, down, up };
 
@@ -204,8 +225,21 @@ inline float rsqrt_rn(float x) {
 }  // namespace fp
 }  // namespace vxsim
 
+// Kernels call the C library's approximate functions by their C names; these reach the
+// simulator's instead. Host code in the same file gets the C library's values from them.
+#define expf(...) ::vxsim::approx::exp(__VA_ARGS__)
+#define exp2f(...) ::vxsim::approx::exp2(__VA_ARGS__)
+#define logf(...) ::vxsim::approx::log(__VA_ARGS__)
+#define log2f(...) ::vxsim::approx::log2(__VA_ARGS__)
+#define tanhf(...) ::vxsim::approx::tanh(__VA_ARGS__)
+#define erff(...) ::vxsim::approx::erf(__VA_ARGS__)
+#define sinf(...) ::vxsim::approx::sin(__VA_ARGS__)
+#define cosf(...) ::vxsim::approx::cos(__VA_ARGS__)
+#define sincosf(...) ::vxsim::approx::sincos(__VA_ARGS__)
+#define powf(...) ::vxsim::approx::pow(__VA_ARGS__)
+
 // CUDA's unqualified non-standard math functions.
-inline float rsqrtf(float x) { return ::vxsim::fp::rsqrt_rn(x); }
+inline float rsqrtf(float x) { return ::vxsim::approx::rsqrt(x); }
 inline double rsqrt(double x) { return 1.0 / std::sqrt(x); }
 inline float rcbrtf(float x) { return static_cast<float>(1.0 / std::cbrt(static_cast<double>(x))); }
 inline float fdividef(float x, float y) { return x / y; }
@@ -271,10 +305,12 @@ inline double max(float a, double b) { return std::fmax(static_cast<double>(a), 
 inline double min(double a, float b) { return std::fmin(a, static_cast<double>(b)); }
 inline double max(double a, float b) { return std::fmax(a, static_cast<double>(b)); }
 
-// Fast-math intrinsics: accurate versions.
-inline float __expf(float x) { return expf(x); }
+// Fast-math intrinsics: accurate versions. In the approximate mode __expf, __logf and
+// __fdividef take their own documented error; the others that rest on an approximate function
+// take that function's, which lies within their own.
+inline float __expf(float x) { return ::vxsim::approx::fast_exp(x); }
 inline float __exp10f(float x) { return exp10f(x); }
-inline float __logf(float x) { return logf(x); }
+inline float __logf(float x) { return ::vxsim::approx::fast_log(x); }
 inline float __log2f(float x) { return log2f(x); }
 inline float __log10f(float x) { return log10f(x); }
 inline float __powf(float x, float y) { return powf(x, y); }
@@ -282,7 +318,7 @@ inline float __sinf(float x) { return sinf(x); }
 inline float __cosf(float x) { return cosf(x); }
 inline float __tanf(float x) { return tanf(x); }
 inline void __sincosf(float x, float* s, float* c) { sincosf(x, s, c); }
-inline float __fdividef(float x, float y) { return x / y; }
+inline float __fdividef(float x, float y) { return ::vxsim::approx::fast_divide(x, y); }
 
 namespace vxsim::fp {
 // A GPU's arithmetic returns the one canonical NaN, whatever the sign and payload of the NaN it

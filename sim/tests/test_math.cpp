@@ -1,8 +1,11 @@
 // Device math intrinsics: directed rounding against the host FPU's rounding modes, correct
-// rounding of rsqrtf by exact integer arithmetic, and the edge cases of the conversion and bit
-// intrinsics as CUDA documents them.
+// rounding of rsqrtf by exact integer arithmetic, the edge cases of the conversion and bit
+// intrinsics as CUDA documents them, and the approximate mode of the functions a GPU computes
+// only within a documented error.
 #include <gtest/gtest.h>
 #include <vxsim_math.h>
+
+#include "sim_test_util.h"
 
 #include <algorithm>
 #include <bit>
@@ -461,6 +464,299 @@ TEST(MinMax, FollowCudaOverloadsAndCoexistWithStd) {
         EXPECT_EQ(min(4, 2), 2);  // the non-template global overload wins, same value
         EXPECT_EQ(max(2.5, 1.5), 2.5);
     }
+}
+
+// -- the approximate mode ------------------------------------------------------------------------
+
+enum Op : int {
+    kExp, kExp2, kLog, kLog2, kTanh, kErf, kSin, kCos, kSincosSin, kSincosCos, kPow, kRsqrt,
+    kFastExp, kFastLog, kFastDivide, kEx2, kOpCount
+};
+
+// How kernels (and host code) spell each function.
+float eval(int op, float x, float y) {
+    float s = 0.0f, c = 0.0f;
+    switch (op) {
+        case kExp: return expf(x);
+        case kExp2: return exp2f(x);
+        case kLog: return logf(x);
+        case kLog2: return log2f(x);
+        case kTanh: return tanhf(x);
+        case kErf: return erff(x);
+        case kSin: return sinf(x);
+        case kCos: return cosf(x);
+        case kSincosSin: sincosf(x, &s, &c); return s;
+        case kSincosCos: sincosf(x, &s, &c); return c;
+        case kPow: return powf(x, y);
+        case kRsqrt: return rsqrtf(x);
+        case kFastExp: return __expf(x);
+        case kFastLog: return __logf(x);
+        case kFastDivide: return __fdividef(x, y);
+        case kEx2: return ::vxsim::approx::ex2(x);
+    }
+    return kNan;
+}
+
+// What each gives without the mode: the C library's functions (parenthesized, so that the
+// simulator's names do not replace them) and exact arithmetic.
+float exact_value(int op, float x, float y) {
+    float s = 0.0f, c = 0.0f;
+    switch (op) {
+        case kExp: case kFastExp: return (expf)(x);
+        case kExp2: case kEx2: return (exp2f)(x);
+        case kLog: case kFastLog: return (logf)(x);
+        case kLog2: return (log2f)(x);
+        case kTanh: return (tanhf)(x);
+        case kErf: return (erff)(x);
+        case kSin: return (sinf)(x);
+        case kCos: return (cosf)(x);
+        case kSincosSin: (sincosf)(x, &s, &c); return s;
+        case kSincosCos: (sincosf)(x, &s, &c); return c;
+        case kPow: return (powf)(x, y);
+        case kRsqrt: return ::vxsim::fp::rsqrt_rn(x);
+        case kFastDivide: return x / y;
+    }
+    return kNan;
+}
+
+__global__ void eval_kernel(int op, const float* x, const float* y, float* out, int n) {
+    for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x)
+        out[i] = eval(op, x[i], y[i]);
+}
+
+std::vector<float> on_device(int op, const std::vector<float>& x, const std::vector<float>& y,
+                             unsigned blocks = 2, unsigned threads = 128) {
+    DevArray<float> dx(x.size()), dy(y.size()), out(x.size());
+    dx.put(x);
+    dy.put(y);
+    SIM_LAUNCH(eval_kernel, dim3(blocks), dim3(threads), 0, nullptr, op, dx.ptr, dy.ptr, out.ptr,
+               int(x.size()));
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    return out.get();
+}
+
+int64_t ordered(float f) {
+    const uint32_t b = bits(f);
+    return b >> 31 ? -int64_t(b & 0x7fffffffu) : int64_t(b);
+}
+
+// Every test starts and ends with the mode as the environment sets it.
+class ApproxMode : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        vxsim_set_approx(-1, 0);
+    }
+    void TearDown() override {
+        vxsim_set_approx(-1, 0);
+        SimTest::TearDown();
+    }
+};
+
+constexpr uint64_t kSeed = 0x5eed;
+
+struct Bounded {
+    const char* name;
+    int op;
+    double (*exact)(double, double);
+    float lo, hi;     // x drawn from here, on a log scale when lo > 0
+    float ylo, yhi;   // y likewise (pow, __fdividef)
+    // The allowed error at x: `ulps` steps from the correctly rounded value, or, when
+    // `abs_err(x)` is positive, that far from the exact value.
+    double (*ulps)(float x);
+    double (*abs_err)(float x);
+    float limit;  // |result| never exceeds it
+};
+
+double no_abs(float) { return 0.0; }
+double two(float) { return 2.0; }
+
+const Bounded kBounded[] = {
+    {"expf", kExp, [](double x, double) { return std::exp(x); }, -87.0f, 88.0f, 0, 0, two, no_abs, kMax},
+    {"exp2f", kExp2, [](double x, double) { return std::exp2(x); }, -140.0f, 127.0f, 0, 0, two, no_abs, kMax},
+    {"logf", kLog, [](double x, double) { return std::log(x); }, 1e-40f, 3e38f, 0, 0,
+     [](float) { return 1.0; }, no_abs, kMax},
+    {"log2f", kLog2, [](double x, double) { return std::log2(x); }, 1e-40f, 3e38f, 0, 0,
+     [](float) { return 1.0; }, no_abs, kMax},
+    {"tanhf", kTanh, [](double x, double) { return std::tanh(x); }, -10.0f, 10.0f, 0, 0, two, no_abs, 1.0f},
+    {"erff", kErf, [](double x, double) { return std::erf(x); }, -4.0f, 4.0f, 0, 0, two, no_abs, 1.0f},
+    {"sinf", kSin, [](double x, double) { return std::sin(x); }, -1e4f, 1e4f, 0, 0, two, no_abs, 1.0f},
+    {"cosf", kCos, [](double x, double) { return std::cos(x); }, -1e4f, 1e4f, 0, 0, two, no_abs, 1.0f},
+    {"sincosf sine", kSincosSin, [](double x, double) { return std::sin(x); }, -10.0f, 10.0f, 0, 0,
+     two, no_abs, 1.0f},
+    {"sincosf cosine", kSincosCos, [](double x, double) { return std::cos(x); }, -10.0f, 10.0f, 0, 0,
+     two, no_abs, 1.0f},
+    {"powf", kPow, [](double x, double y) { return std::pow(x, y); }, 1e-3f, 1e3f, -9.0f, 9.0f,
+     [](float) { return 4.0; }, no_abs, kMax},
+    {"rsqrtf", kRsqrt, [](double x, double) { return 1.0 / std::sqrt(x); }, 1e-40f, 3e38f, 0, 0, two,
+     no_abs, kMax},
+    {"__expf", kFastExp, [](double x, double) { return std::exp(x); }, -80.0f, 80.0f, 0, 0,
+     [](float x) { return 2.0 + std::floor(std::fabs(1.173 * double(x))); }, no_abs, kMax},
+    {"__logf", kFastLog, [](double x, double) { return std::log(x); }, 1e-30f, 1e30f, 0, 0,
+     [](float) { return 3.0; },
+     [](float x) { return x >= 0.5f && x <= 2.0f ? std::exp2(-21.41) : 0.0; }, kMax},
+    {"__logf near 1", kFastLog, [](double x, double) { return std::log(x); }, 0.5f, 2.0f, 0, 0,
+     [](float) { return 3.0; },
+     [](float x) { return x >= 0.5f && x <= 2.0f ? std::exp2(-21.41) : 0.0; }, kMax},
+    {"__fdividef", kFastDivide, [](double x, double y) { return x / y; }, -1e3f, 1e3f, 1e-30f, 1e30f,
+     two, no_abs, kMax},
+    {"ex2.approx", kEx2, [](double x, double) { return std::exp2(x); }, -140.0f, 127.0f, 0, 0, two,
+     no_abs, kMax},
+};
+
+std::vector<float> draw_inputs(std::mt19937& rng, float lo, float hi, size_t n) {
+    std::vector<float> v;
+    if (lo == 0.0f && hi == 0.0f) return std::vector<float>(n, 0.0f);
+    const bool log_scale = lo > 0.0f;
+    std::uniform_real_distribution<double> u(log_scale ? std::log(lo) : lo,
+                                             log_scale ? std::log(hi) : hi);
+    for (size_t i = 0; i < n; ++i) {
+        const double d = u(rng);
+        v.push_back(static_cast<float>(log_scale ? std::exp(d) : d));
+    }
+    return v;
+}
+
+// Each function stays within its documented error over many inputs, uses a visible part of it
+// (so the mode is really on), keeps the result's sign, finiteness and range, and host code in
+// the same run still gets the exact value.
+TEST_F(ApproxMode, EachFunctionStaysWithinItsBoundAndReachesIt) {
+    std::mt19937 rng(5);
+    for (const Bounded& f : kBounded) {
+        std::vector<float> x = draw_inputs(rng, f.lo, f.hi, 3000);
+        std::vector<float> y = draw_inputs(rng, f.ylo, f.yhi, 3000);
+        if (f.op == kFastDivide)
+            for (size_t i = 0; i < y.size(); i += 2) y[i] = -y[i];
+        vxsim_set_approx(1, kSeed);
+        const std::vector<float> got = on_device(f.op, x, y);
+        double worst = 0.0, used = 0.0;
+        size_t moved = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double e = f.exact(x[i], y[i]);
+            const float r = static_cast<float>(e);
+            const double abs_err = f.abs_err(x[i]);
+            double frac;
+            if (abs_err > 0.0) {
+                frac = std::fabs(double(got[i]) - e) / abs_err;
+            } else {
+                frac = double(std::llabs(ordered(got[i]) - ordered(r))) / f.ulps(x[i]);
+                if (r != 0.0f) EXPECT_EQ(std::signbit(got[i]), std::signbit(r)) << f.name << " " << x[i];
+            }
+            ASSERT_TRUE(std::isfinite(got[i])) << f.name << " at " << x[i] << ", " << y[i];
+            EXPECT_LE(std::fabs(got[i]), f.limit) << f.name << " at " << x[i];
+            if (frac > worst) worst = frac;
+            // The part of the bound beyond the first two ulps, for __expf's growing one.
+            if (f.ulps(x[i]) > 8.0 && frac > used) used = frac;
+            moved += bits(got[i]) != bits(r);
+            // The host, meanwhile, is exact.
+            ASSERT_EQ(bits(eval(f.op, x[i], y[i])), bits(exact_value(f.op, x[i], y[i])))
+                << f.name << " " << x[i];
+        }
+        vxsim_set_approx(0, 0);
+        EXPECT_LE(worst, 1.0) << f.name;
+        EXPECT_GE(worst, f.op == kFastLog && f.lo == 0.5f ? 0.5 : 1.0) << f.name;
+        EXPECT_GT(moved, x.size() / 3) << f.name;
+        if (f.op == kFastExp) EXPECT_GE(used, 0.75) << f.name;
+    }
+}
+
+// One input gives one result in every kernel of a run, whatever the launch shape and lane
+// order; another seed draws other results; with the mode off kernels get the host's values.
+TEST_F(ApproxMode, IsAFixedFunctionOfSeedAndInput) {
+    std::mt19937 rng(9);
+    for (int op = 0; op < kOpCount; ++op) {
+        std::vector<float> x = draw_inputs(rng, 0.6f, 60.0f, 512);
+        std::vector<float> y = draw_inputs(rng, 0.5f, 3.0f, 512);
+        std::vector<float> host(x.size());
+        for (size_t i = 0; i < x.size(); ++i) host[i] = exact_value(op, x[i], y[i]);
+        vxsim_set_approx(0, 0);
+        const std::vector<float> off = on_device(op, x, y);
+        for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(bits(off[i]), bits(host[i])) << op << " " << x[i];
+
+        vxsim_set_approx(1, kSeed);
+        const std::vector<float> a = on_device(op, x, y);
+        std::vector<float> rx(x.rbegin(), x.rend()), ry(y.rbegin(), y.rend());
+        vxsim_set_lane_order(2, 3);
+        const std::vector<float> b = on_device(op, rx, ry, 5, 32);
+        vxsim_set_lane_order(-1, 0);
+        vxsim_set_approx(1, kSeed + 1);
+        const std::vector<float> c = on_device(op, x, y);
+        vxsim_set_approx(0, 0);
+        size_t moved = 0, reseeded = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            ASSERT_EQ(bits(a[i]), bits(b[x.size() - 1 - i])) << op << " " << x[i];
+            moved += bits(a[i]) != bits(host[i]);
+            reseeded += bits(a[i]) != bits(c[i]);
+        }
+        EXPECT_GT(moved, 0u) << op;
+        EXPECT_GT(reseeded, 0u) << op;
+    }
+}
+
+// The special values the device library documents stay exact, and NaN stays NaN.
+TEST_F(ApproxMode, KeepsTheDocumentedSpecialValues) {
+    const float sub = std::ldexp(1.0f, -140);
+    struct Case {
+        int op;
+        float x, y, want;
+    };
+    const Case cases[] = {
+        {kExp, 0.0f, 0, 1.0f}, {kExp, -0.0f, 0, 1.0f}, {kExp, -kInf, 0, 0.0f}, {kExp, kInf, 0, kInf},
+        {kExp, -200.0f, 0, 0.0f}, {kExp, 100.0f, 0, kInf},
+        {kExp2, 0.0f, 0, 1.0f}, {kExp2, -kInf, 0, 0.0f}, {kExp2, kInf, 0, kInf},
+        {kFastExp, 0.0f, 0, 1.0f}, {kEx2, 0.0f, 0, 1.0f}, {kEx2, -0.0f, 0, 1.0f},
+        {kEx2, sub, 0, 1.0f}, {kEx2, -sub, 0, 1.0f}, {kEx2, -kInf, 0, 0.0f}, {kEx2, kInf, 0, kInf},
+        {kLog, 1.0f, 0, 0.0f}, {kLog, 0.0f, 0, -kInf}, {kLog, -0.0f, 0, -kInf}, {kLog, kInf, 0, kInf},
+        {kLog2, 1.0f, 0, 0.0f}, {kLog2, 0.0f, 0, -kInf}, {kLog2, kInf, 0, kInf},
+        {kFastLog, 1.0f, 0, 0.0f}, {kFastLog, 0.0f, 0, -kInf}, {kFastLog, kInf, 0, kInf},
+        {kTanh, 0.0f, 0, 0.0f}, {kTanh, -0.0f, 0, -0.0f}, {kTanh, kInf, 0, 1.0f}, {kTanh, -kInf, 0, -1.0f},
+        {kErf, -0.0f, 0, -0.0f}, {kErf, kInf, 0, 1.0f}, {kErf, -kInf, 0, -1.0f},
+        {kSin, -0.0f, 0, -0.0f}, {kCos, 0.0f, 0, 1.0f}, {kCos, -0.0f, 0, 1.0f},
+        {kSincosSin, 0.0f, 0, 0.0f}, {kSincosCos, -0.0f, 0, 1.0f},
+        {kPow, 7.5f, 0.0f, 1.0f}, {kPow, -3.0f, -0.0f, 1.0f}, {kPow, 1.0f, 123.4f, 1.0f},
+        {kPow, 0.0f, 3.0f, 0.0f}, {kPow, 2.0f, kInf, kInf}, {kPow, -1.0f, kInf, 1.0f},
+        {kRsqrt, 0.0f, 0, kInf}, {kRsqrt, -0.0f, 0, -kInf}, {kRsqrt, kInf, 0, 0.0f},
+        {kFastDivide, 3.0f, 0x1p127f, 0.0f}, {kFastDivide, -3.0f, 0x1p127f, -0.0f},
+        {kFastDivide, 3.0f, 0.0f, kInf}, {kFastDivide, 0.0f, 5.0f, 0.0f},
+    };
+    std::vector<float> x, y;
+    for (const Case& c : cases) x.push_back(c.x), y.push_back(c.y);
+    vxsim_set_approx(1, kSeed);
+    std::vector<std::vector<float>> got(kOpCount);
+    for (int op = 0; op < kOpCount; ++op) got[op] = on_device(op, x, y, 1, 32);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(bits(got[c.op][i]), bits(c.want)) << c.op << " (" << c.x << ", " << c.y << ")";
+    }
+    // NaN in, NaN out; and the ones the Math API defines as NaN.
+    const std::vector<float> nan_in(4, kNan), one(4, 1.0f);
+    for (int op = 0; op < kOpCount; ++op)
+        for (float r : on_device(op, nan_in, one, 1, 32)) EXPECT_TRUE(std::isnan(r)) << op;
+    const std::vector<std::pair<int, std::pair<float, float>>> nans = {
+        {kLog, {-1.0f, 0}}, {kLog2, {-2.0f, 0}}, {kFastLog, {-1.0f, 0}}, {kRsqrt, {-4.0f, 0}},
+        {kSin, {kInf, 0}}, {kCos, {-kInf, 0}}, {kPow, {-2.0f, 0.5f}}, {kFastDivide, {kInf, 0x1p127f}},
+    };
+    for (const auto& [op, xy] : nans)
+        EXPECT_TRUE(std::isnan(on_device(op, {xy.first}, {xy.second}, 1, 1)[0])) << op;
+}
+
+// VXSIM_APPROX names the seed that the -1 control goes back to; 0 or unset is off.
+TEST_F(ApproxMode, EnvironmentSetsTheSeed) {
+    const char* saved = std::getenv("VXSIM_APPROX");
+    const std::string keep = saved ? saved : "";
+    for (auto [text, want] : {std::pair<const char*, uint64_t>{"0x2a", 42}, {"7", 7}, {"0", 0}, {"", 0}}) {
+        setenv("VXSIM_APPROX", text, 1);
+        vxsim_set_approx(-1, 0);
+        EXPECT_EQ(vxsim_approx_seed(), want) << text;
+    }
+    vxsim_set_approx(1, 0);  // a zero seed is off, as in the environment
+    EXPECT_EQ(vxsim_approx_seed(), 0u);
+    vxsim_set_approx(1, 9);
+    EXPECT_EQ(vxsim_approx_seed(), 9u);
+    vxsim_set_approx(0, 9);
+    EXPECT_EQ(vxsim_approx_seed(), 0u);
+    if (saved) setenv("VXSIM_APPROX", keep.c_str(), 1);
+    else unsetenv("VXSIM_APPROX");
 }
 
 }  // namespace
