@@ -72,6 +72,7 @@ def sim(runtime) -> vxdev.Device:
     runtime.set_barrier_check(None)
     runtime.set_timeout_ms(None)
     runtime.set_racecheck(None)
+    runtime.set_metrics(None)
     runtime.set_approx(None)
     runtime.clear_sticky_error()
 

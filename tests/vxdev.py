@@ -123,6 +123,7 @@ class Device:
                 "vxsim_set_racecheck": ([ctypes.c_int], None),
                 "vxsim_racecheck_enabled": ([], ctypes.c_int),
                 "vxsim_launch_bound": ([_vp], ctypes.c_int),
+                "vxsim_set_metrics": ([ctypes.c_int], None),
             })
         for name, (args, res) in sig.items():
             fn = getattr(lib, name)
@@ -378,6 +379,15 @@ class Device:
     def set_timeout_ms(self, ms: int | None) -> None:
         """No-progress timeout of a block (0: no watchdog); None for VXSIM_TIMEOUT_MS."""
         self._sim().vxsim_set_timeout_ms(-1 if ms is None else ms)
+
+    def set_metrics(self, on: bool | None) -> None:
+        """Memory metrics of kernels on or off; None for VXSIM_METRICS (off by default)."""
+        self._sim().vxsim_set_metrics(-1 if on is None else int(on))
+
+    def metrics(self) -> dict:
+        """Per kernel name since the last counter reset: global requests, bytes, sectors and
+        footprint, shared requests and wavefronts (see vxsim_set_metrics in vxsim.h)."""
+        return self.counters()["metrics"]
 
     def set_racecheck(self, on: bool | None) -> None:
         """Shared-memory race detection on or off; None for VXSIM_RACECHECK (on by default)."""

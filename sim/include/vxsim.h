@@ -84,6 +84,18 @@ void vxsim_set_preempt_stall_us(int us);
 // fail the launch with a sticky cudaErrorLaunchFailure naming both accesses. Read at each block's
 // start; -1 restores the environment's setting.
 void vxsim_set_racecheck(int on);
+
+// Memory metrics of checked kernel code (off by default; VXSIM_METRICS=1 turns them on; -1
+// restores the environment's setting): under "metrics" in the counters, per kernel name summed
+// over launches, "load_"/"store_" + "requests" (warp requests to global memory: the lanes of a
+// warp executing one access at one point between its synchronisations), "bytes" (what the lanes
+// asked for), "used" (the distinct bytes per request), "sectors" (32-byte sectors touched per
+// request); "footprint" (distinct global bytes per launch); "atomics"; "shared_requests",
+// "shared_bytes", "wavefronts" (sm_80/86 banks: 32 of 4 bytes, a word read by several lanes
+// served once, 8- and 16-byte accesses per half and quarter warp) and "ideal_wavefronts" (one
+// per phase the lanes take part in). Accesses the simulator makes for a thread (asynchronous
+// copies, where they are issued; wmma tile loads and stores) count as the thread's.
+void vxsim_set_metrics(int on);
 int vxsim_racecheck_enabled(void);  // 1 when races are looked for (checked build, detector on)
 
 // Approximate device math: with mode 1 and a nonzero `seed`, kernel code's approximate functions

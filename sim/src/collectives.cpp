@@ -165,6 +165,7 @@ int complete_barrier(Block& b, Fiber* self, bool* self_queued) {
     b.bar_waiters.clear();
     // Everything before the barrier is ordered before everything after it.
     if (race::Shadow* r = tls_worker->scope.race) r->next_epoch();
+    if (metrics::Recorder* m = tls_worker->scope.metrics) m->flush_all();
     b.bar_arrived = 0;
     b.bar_count = 0;
     b.bar_and = 1;
@@ -232,6 +233,7 @@ uint64_t warp_collective(unsigned mask, WarpOp op, uint64_t value, int arg, int 
     if (g->arrived == mask) {
         // The collective orders what its lanes did before it before what they do after it.
         if (race::Shadow* r = tls_worker->scope.race) r->join(f->warp, mask);
+        if (metrics::Recorder* m = tls_worker->scope.metrics) m->flush(f->warp);
         // Last lane in: the posted values are complete; wake the others to read them.
         w.pending.erase(std::find(w.pending.begin(), w.pending.end(), g));
         if (b.lane_order == 0) {

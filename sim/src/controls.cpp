@@ -52,7 +52,8 @@ const char* vxsim_counters_json(void) {
         first = false;
         out += '"' + name + "\": " + std::to_string(n);
     }
-    out += "}, \"launch_log\": [";
+    out += "}, \"metrics\": " + vxsim::metrics::json(c.metrics);
+    out += ", \"launch_log\": [";
     first = true;
     auto d3 = [](dim3 d) {
         return "[" + std::to_string(d.x) + ", " + std::to_string(d.y) + ", " + std::to_string(d.z) + "]";
@@ -168,6 +169,7 @@ void vxsim_set_lane_order(int mode, uint64_t seed) { vxsim::set_lane_order(mode,
 void vxsim_set_barrier_check(int on) { vxsim::set_barrier_check(on); }
 void vxsim_set_timeout_ms(int ms) { vxsim::set_timeout_ms(ms); }
 void vxsim_set_preempt_stall_us(int us) { vxsim::exec::set_preempt_stall_us(us); }
+void vxsim_set_metrics(int on) { vxsim::metrics::set_enabled(on); }
 void vxsim_set_racecheck(int on) { vxsim::race::set_enabled(on); }
 int vxsim_racecheck_enabled(void) {
     return vxsim::mem::checking() && vxsim::race::enabled() ? 1 : 0;

@@ -304,6 +304,8 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
     for (mem::Range& h : scope.hits) h = mem::Range{};
     scope.race = mem::checking() && race::enabled() ? &w.race : nullptr;
     if (scope.race) w.race.begin_block(nthreads);
+    scope.metrics = mem::checking() && metrics::enabled() ? &w.metrics : nullptr;
+    if (scope.metrics) w.metrics.begin_block(nwarps);
     scope.block = bidx;
 
     b.scratch.clear();
@@ -350,6 +352,7 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
         scope.ctx = mem::Range{ctx, ctx + sizeof f->ctx};
         scope.thread = f->ctx.thread_idx;
         if (scope.race) w.race.enter(f->ctx.linear_tid);
+        if (scope.metrics) w.metrics.enter(f->ctx.linear_tid);
         if (mem::checking()) mem::set_scope(&scope);  // a refused access clears it
         vxsim_switch(&b.sched_sp, f->sp);
 #ifdef VXSIM_ASAN
@@ -369,6 +372,7 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
         }
     }
     w.watch.active.store(false, std::memory_order_release);
+    if (scope.metrics) w.metrics.flush_all();
     mem::set_scope(saved_scope);
     tls_current = saved_ctx;
     tls_fiber = saved_fiber;
@@ -488,6 +492,18 @@ GridResult run_grid(const char* /*name*/, const KernelCall& call, dim3 grid, dim
     };
     GridResult result;
     std::mutex result_mu;
+    result.measured = mem::checking() && metrics::enabled();
+    std::vector<metrics::Recorder*> recorders;  // of the workers that ran blocks
+    auto took_part = [&] {
+        if (!result.measured) return;
+        std::lock_guard<std::mutex> lk(result_mu);
+        metrics::Recorder* r = &worker().metrics;
+        if (std::find(recorders.begin(), recorders.end(), r) == recorders.end()) recorders.push_back(r);
+    };
+    auto finish = [&] {
+        if (result.measured) metrics::merge_grid(recorders, result.metrics);
+        return result;
+    };
     auto record = [&](Block& b) {
         std::lock_guard<std::mutex> lk(result_mu);
         result.static_smem = std::max(result.static_smem, b.static_bytes);
@@ -509,17 +525,19 @@ GridResult run_grid(const char* /*name*/, const KernelCall& call, dim3 grid, dim
             std::shuffle(order.begin(), order.end(), rng);
         }
         Block b;
+        took_part();
         for (uint64_t i = 0; i < nblocks && result.error == cudaSuccess; ++i) {
             run_block(call, grid, block, index(mode == 2 ? order[i] : i), smem, smem_limit, b, serial);
             record(b);
         }
-        return result;
+        return finish();
     }
 
     std::atomic<uint64_t> next{0};
     std::atomic<bool> stop{false};
     Pool::get().run([&] {
         Block b;
+        took_part();
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) break;
             uint64_t i = next.fetch_add(1);
@@ -529,7 +547,7 @@ GridResult run_grid(const char* /*name*/, const KernelCall& call, dim3 grid, dim
             if (b.fault != cudaSuccess) stop = true;
         }
     });
-    return result;
+    return finish();
 }
 
 }  // namespace vxsim

@@ -210,6 +210,7 @@ struct Worker {
     unsigned char* mapping = nullptr;
     mem::Scope scope;
     race::Shadow race;
+    metrics::Recorder metrics;
     std::vector<WarpGroup*> free_groups;
     Watch watch;
 #ifdef VXSIM_ASAN

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "metrics.h"
+
 namespace vxsim {
 
 // Outcome of running one grid.
@@ -15,6 +17,8 @@ struct GridResult {
     std::string message;
     bool refused = false;    // a launch error found on the first run, not a fault
     size_t static_smem = 0;  // static shared memory a block declared
+    bool measured = false;   // the memory metrics were on: `metrics` holds the grid's figures
+    metrics::Totals metrics;
 };
 
 // Runs every block of the grid to completion on the worker pool (or serially, as configured).

@@ -18,6 +18,7 @@ void run_kernel_now(const std::string& name, const void* func, const vxsim::Kern
     }
     const size_t limit = s.max_dyn_smem.count(func) ? kSharedOptin : kSharedDefault;
     vxsim::GridResult r = vxsim::run_grid(name.c_str(), call, grid, block, smem, limit);
+    if (r.measured) s.counters.metrics[name].add(r.metrics);
     if (r.static_smem) {
         size_t& known = s.static_smem[func];
         known = std::max(known, r.static_smem);

@@ -70,11 +70,12 @@ int collect_segment(dl_phdr_info* info, size_t, void* out) {
     return 0;
 }
 
-void remember(Scope& s, Range hit, uint64_t generation) {
+void remember(Scope& s, Range hit, uint64_t generation, bool global) {
     if (s.hit_generation != generation) {
         for (Range& h : s.hits) h = Range{};
         s.hit_generation = generation;
     }
+    s.hit_global[s.next_hit % 4] = global;
     s.hits[s.next_hit++ % 4] = hit;
 }
 
@@ -92,7 +93,7 @@ bool in_static_data(Scope& sc, uintptr_t a, size_t n) {
         std::shared_lock lk(r.mu);
         for (const Range& s : r.statics)
             if (s.holds(a, n)) {
-                remember(sc, s, g_generation.load(std::memory_order_relaxed));
+                remember(sc, s, g_generation.load(std::memory_order_relaxed), false);
                 return true;
             }
     }
@@ -181,7 +182,7 @@ bool in_device_memory(Scope& s, uintptr_t a, size_t n) {
     --it;
     Range hit{it->first, it->first + it->second.size};
     if (!hit.holds(a, n)) return false;
-    remember(s, hit, g_generation.load(std::memory_order_relaxed));
+    remember(s, hit, g_generation.load(std::memory_order_relaxed), true);
     return true;
 }
 
@@ -197,18 +198,29 @@ inline bool shared_ok(const Scope& s, uintptr_t a, size_t n) {
     return true;
 }
 
-[[gnu::noinline]] void check_slow(Scope& s, uintptr_t a, size_t n, bool store) {
+// A thread's access to global memory, for the metrics.
+inline void count_global(Scope& s, uintptr_t a, size_t n, bool store, uintptr_t pc) {
+    if (s.metrics) [[unlikely]]
+        s.metrics->access(pc, a, n, false, store);
+}
+
+template <bool METRICS>
+[[gnu::noinline]] void check_slow(Scope& s, uintptr_t a, size_t n, bool store, uintptr_t pc) {
     NoPreempt in;  // the lookups take the registry's lock; a preempted holder would deadlock
     if (s.ctx.holds(a, n) || s.args.holds(a, n) || s.tls.holds(a, n)) return;
-    if (in_device_memory(s, a, n)) return;
+    if (in_device_memory(s, a, n)) {
+        if (METRICS) count_global(s, a, n, store, pc);
+        return;
+    }
     if (in_static_data(s, a, n)) return;
     refuse(s, a, n, store, false);
 }
 
 // The order follows what kernels touch most: their stack, shared memory, recent allocations.
-// `pc` is the code address of the access; RACE says whether a shared-memory access takes part
-// in race detection (atomics and the simulator's own bounds checks do not).
-template <bool RACE = true>
+// `pc` is the code address of the access. RACE says whether a shared-memory access takes part in
+// race detection, METRICS whether the access counts in the memory metrics (the simulator's own
+// bounds checks take part in neither, atomics in neither as plain accesses).
+template <bool RACE = true, bool METRICS = true>
 inline void check(Scope& s, uintptr_t a, size_t n, bool store, size_t align, uintptr_t pc) {
     if (align > 1 && (a & (align - 1)) != 0) [[unlikely]]
         refuse(s, a, n, store, true);
@@ -216,14 +228,19 @@ inline void check(Scope& s, uintptr_t a, size_t n, bool store, size_t align, uin
     if (a - s.mapping.lo < s.mapping.hi - s.mapping.lo) {
         if (shared_ok(s, a, n)) [[likely]] {
             if (RACE && s.race) race::access(*s.race, a, n, store, pc);
+            if (METRICS && s.metrics) [[unlikely]]
+                s.metrics->access(pc, a, n, true, store);
             return;
         }
         refuse(s, a, n, store, false);
     }
     if (s.hit_generation == g_generation.load(std::memory_order_relaxed))
-        for (const Range& h : s.hits)
-            if (h.holds(a, n)) return;
-    check_slow(s, a, n, store);
+        for (int i = 0; i < 4; ++i)
+            if (s.hits[i].holds(a, n)) {
+                if (METRICS && s.hit_global[i]) count_global(s, a, n, store, pc);
+                return;
+            }
+    check_slow<METRICS>(s, a, n, store, pc);
 }
 
 }  // namespace
@@ -231,8 +248,15 @@ inline void check(Scope& s, uintptr_t a, size_t n, bool store, size_t align, uin
 void check_range(const void* p, size_t n, bool store, bool as_thread, uintptr_t pc) {
     Scope* s = tls_scope;
     if (!s || !n) return;
-    if (as_thread) check<true>(*s, reinterpret_cast<uintptr_t>(p), n, store, 1, pc);
-    else check<false>(*s, reinterpret_cast<uintptr_t>(p), n, store, 1, pc);
+    if (as_thread) check<true, false>(*s, reinterpret_cast<uintptr_t>(p), n, store, 1, pc);
+    else check<false, false>(*s, reinterpret_cast<uintptr_t>(p), n, store, 1, pc);
+}
+
+void count_access(const void* p, size_t n, bool store, uintptr_t pc) {
+    Scope* s = tls_scope;
+    if (!s || !s->metrics || !n) return;
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    s->metrics->access(pc, a, n, a - s->mapping.lo < s->mapping.hi - s->mapping.lo, store);
 }
 
 void reset_shared(Scope& s) {
@@ -254,9 +278,11 @@ void open_shared(Scope& s, Range r) {
 Scope* current_scope() { return tls_scope; }
 
 void atomic_access(const void* p, size_t n) {
-    if (Scope* s = tls_scope)
-        check<false>(*s, reinterpret_cast<uintptr_t>(p), n, true, n,
-                     reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    if (Scope* s = tls_scope) {
+        check<false, false>(*s, reinterpret_cast<uintptr_t>(p), n, true, n,
+                            reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+        if (s->metrics) s->metrics->atomic();
+    }
 }
 void set_scope(Scope* s) { tls_scope = s; }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "metrics.h"
 #include "race.h"
 
 namespace vxsim::mem {
@@ -34,10 +35,12 @@ struct Scope {
     // a region of the block. Regions start 8-byte aligned.
     uint8_t* shadow = nullptr;
     Range hits[4];        // allocations and static segments accesses fell in lately
+    bool hit_global[4] = {};  // which of them are device or pinned memory
     unsigned next_hit = 0;
     uint64_t hit_generation = 0;
     uint3 block{}, thread{};
     race::Shadow* race = nullptr;  // the race shadow, while the running block is checked for races
+    metrics::Recorder* metrics = nullptr;  // while the memory metrics are on
 };
 
 // The block's shared memory: forget the previous block's regions; open one more region.
@@ -49,8 +52,12 @@ Scope* current_scope();
 void set_scope(Scope* s);
 
 // Checks an access the simulator makes on behalf of the running fiber (no-op in host code): its
-// bounds only, or (`as_thread`) also as the thread's own access to shared memory at `pc`.
+// bounds only, or (`as_thread`) also as the thread's own access to shared memory at `pc` for the
+// race detector.
 void check_range(const void* p, size_t n, bool store, bool as_thread = false, uintptr_t pc = 0);
+
+// Counts an access the simulator makes on the running thread's behalf in the memory metrics.
+void count_access(const void* p, size_t n, bool store, uintptr_t pc);
 
 // Fails the running fiber's launch for an access at `a` that breaks its type's alignment.
 [[noreturn]] void refuse_misaligned(Scope& s, uintptr_t a, size_t align, bool store,

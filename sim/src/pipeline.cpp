@@ -23,6 +23,10 @@ void pipeline_issue(void* dst, const void* src, size_t copied, size_t zfill) {
     // The copy itself runs in the simulator, so its ranges are checked here, as issued.
     if (copied) mem::check_range(src, copied, false);
     mem::check_range(dst, copied + zfill, true);
+    // For the metrics the copy's global read and shared write are the thread's, where it issues.
+    const auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    mem::count_access(src, copied, false, pc);
+    mem::count_access(dst, copied + zfill, true, pc);
     current_pipeline().open.push_back(PendingCopy{dst, src, copied, zfill});
 }
 

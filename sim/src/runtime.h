@@ -114,6 +114,7 @@ struct Counters {
         bool captured;
     };
     std::vector<Launch> log;
+    std::unordered_map<std::string, vxsim::metrics::Totals> metrics;  // by kernel name
 };
 
 constexpr size_t kLogLimit = 4096;
