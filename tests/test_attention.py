@@ -11,6 +11,7 @@ import ml_dtypes
 import numpy as np
 import pytest
 
+import vxdev
 from conftest import BUILD_DIR
 
 F32 = np.float32
@@ -1036,7 +1037,7 @@ for batch, hkv, t_seq in [(4, 8, 2048), (1, 1, 100000), (2, 1, 4096)]:
     here = Path(__file__).resolve().parent
     env = dict(os.environ, VXSIM_SM_COUNT="28")
     run = subprocess.run([sys.executable, "-c", code, str(here), str(BUILD_DIR)],
-                         env=env, capture_output=True, text=True, timeout=120)
+                         env=env, capture_output=True, text=True, timeout=vxdev.HANG_SECONDS)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == [str(split_count(4, 8, 2048, 28)), str(split_count(1, 1, 100000, 28)),
                                   str(split_count(2, 1, 4096, 28))] == ["3", "32", "16"]
@@ -1742,7 +1743,7 @@ for _ in range(2):
 """
     here = Path(__file__).resolve().parent
     run = subprocess.run([sys.executable, "-c", code, str(here), str(BUILD_DIR)],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=vxdev.HANG_SECONDS)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["3", "0", "3", "0"]
     assert split_count(4, 8, 2048, 108) == 8

@@ -86,7 +86,7 @@ def module_file() -> Path:
 
 def run_python(python: str, code: str, **env) -> subprocess.CompletedProcess:
     return subprocess.run([python, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120, env={**os.environ, **env})
+                          timeout=vxdev.HANG_SECONDS, env={**os.environ, **env})
 
 
 # -- import --------------------------------------------------------------------------------

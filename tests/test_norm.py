@@ -622,7 +622,7 @@ def test_a_throw_while_timing_releases_the_tuner(sim):
     build, tests = str(vxdev.build_dir("sim")), str(vxdev.repo_root() / "tests")
     script = THROW_DURING_TIMING.format(build=build, tests=tests)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=vxdev.HANG_SECONDS)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert report["error"] == "rmsnorm kernel launch: too many resources requested for launch"

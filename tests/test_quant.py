@@ -204,7 +204,7 @@ for name, call in [("quantize", lambda: vx.quantize_launch(x, q, s, 4)),
 def test_scratch_alloc_failure_is_retried(sim):
     # The scratch floats live for the process, so their first use is made in a fresh one.
     code = SCRATCH_FAILURE.format(tests=str(vxdev.repo_root() / "tests"), build=str(vxdev.build_dir("sim")))
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=vxdev.HANG_SECONDS)
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == [
         "quantize quantize scratch alloc failed",
@@ -565,7 +565,7 @@ def test_the_large_tiling_runs_after_a_device_reset(vx, sim):
     sb = np.linspace(0.5, 1.5, n, dtype=F32)
     arrays = json.dumps([[a.tolist(), "int8"], [b.tolist(), "int8"], [sb.tolist(), "float32"]])
     code = RESET_AFTER_TUNING.format(tests=str(vxdev.repo_root() / "tests"), build=str(vxdev.build_dir("sim")))
-    run = subprocess.run([sys.executable, "-c", code, arrays], capture_output=True, text=True, timeout=120)
+    run = subprocess.run([sys.executable, "-c", code, arrays], capture_output=True, text=True, timeout=vxdev.HANG_SECONDS)
     assert run.returncode == 0, run.stderr
     for per_channel, (tuned, after) in zip([False, True], json.loads(run.stdout)):
         scales = sb if per_channel else None

@@ -174,7 +174,7 @@ def test_capped_sort_grids_still_sort_every_row(sim):
     tests expect of a fresh one."""
     here = Path(__file__).resolve().parent
     code = textwrap.dedent(CAPPED_SORT.format(tests=str(here), build=str(vxdev.build_dir("sim"))))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=vxdev.HANG_SECONDS)
     assert out.returncode == 0, out.stderr
     r = json.loads(out.stdout)
     assert max(r["merges"]) == 4096

@@ -598,7 +598,7 @@ def test_a_ring_that_fails_to_set_up_is_set_up_by_the_next_upload(sim):
     """In a fresh process: the pinned slots fail, then an event; each failure is reported and
     leaves no error behind, and the third call sets the ring up and selects."""
     run = subprocess.run([sys.executable, "-c", RING_SET_UP, str(Path(__file__).parent), str(BUILD_DIR)],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=vxdev.HANG_SECONDS)
     assert run.returncode == 0, run.stderr
     said = json.loads(run.stdout)
     assert said[0].startswith("pinned arg ring alloc failed: ") and said[1] == 0
@@ -646,7 +646,7 @@ def test_first_workspace_is_the_bare_zeroed_header(sim):
     """In a fresh process, argmax (request 0) makes the workspace: 273 words, zero-filled; its
     slots must be 0 for the right answer. The second call finds it and allocates nothing."""
     run = subprocess.run([sys.executable, "-c", FIRST_ACQUISITION, str(Path(__file__).parent), str(BUILD_DIR)],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=vxdev.HANG_SECONDS)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "[[1, 2184, 1, 1], [0, 0, 0, 1]]"
 

@@ -53,7 +53,7 @@ def test_fault_outside_kernels_still_kills_the_process(vx, sim):
         vx.axpy(np.ones(64, np.float32), 2.0, 1.0)
         ctypes.string_at(16, 4)
     """)
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=vxdev.HANG_SECONDS)
     assert run.returncode == -11, run.stderr.decode()
 
 

@@ -15,13 +15,9 @@ import vxdev
 ROOT = vxdev.repo_root()
 
 
-# Only a guard against a hang: a slow machine must not fail these.
-HANG_SECONDS = 3600
-
-
 def run(script: str, *args: str) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, str(ROOT / script), *args], capture_output=True,
-                          text=True, timeout=HANG_SECONDS,
+                          text=True, timeout=vxdev.HANG_SECONDS,
                           env={**os.environ, "VARDOMIX_BUILD": VARIANT})
 
 

@@ -412,6 +412,11 @@ class Device:
         return self.simulated and self.approx_seed() == 0
 
 
+# A child process's timeout in the tests only guards against a hang: a slow machine must not
+# decide a pass.
+HANG_SECONDS = 3600
+
+
 def repo_root() -> Path:
     return Path(__file__).resolve().parent.parent
 
