@@ -98,41 +98,54 @@ inline void check_tile(const char* op, const T* p, unsigned ldm) {
     if ((ldm * sizeof(T)) % 16 != 0 || ldm < static_cast<unsigned>(kTile)) fail(op, p, ldm);
 }
 
-template <typename Layout>
-inline size_t offset(int r, int c, unsigned ldm) {
-    if constexpr (std::is_same_v<Layout, row_major>)
-        return static_cast<size_t>(r) * ldm + c;
-    else
-        return static_cast<size_t>(c) * ldm + r;
+// The warp's lanes share a tile's memory accesses. The tile's memory is 16 lines (rows of a
+// row-major tile, columns of a column-major one) of 16 consecutive elements; lane l loads and
+// stores the 8 elements of line l / 2 from (l % 2) * 8, one access of its own, so each element
+// is one lane's, as on the device, and a store is not 32 racing copies. Each lane still needs
+// the whole tile in its fragment, and takes the other lanes' elements without an access of its own.
+struct Share {
+    unsigned line, first;
+    Share() {
+        const unsigned lane = ::vxsim::tls_current ? ::vxsim::tls_current->linear_tid % 32 : 0;
+        line = lane / 2;
+        first = (lane % 2) * 8;
+    }
+};
+
+template <typename T>
+struct alignas(sizeof(T) * 8 < 16 ? sizeof(T) * 8 : 16) Chunk {
+    T v[8];
+};
+
+// Tile element (r, c) lies at line * ldm + i of its memory.
+template <bool ROW>
+inline void element_of(unsigned line, unsigned i, int& r, int& c) {
+    r = ROW ? int(line) : int(i);
+    c = ROW ? int(i) : int(line);
 }
 
-inline size_t offset(int r, int c, unsigned ldm, layout_t layout) {
-    return layout == mem_row_major ? static_cast<size_t>(r) * ldm + c
-                                   : static_cast<size_t>(c) * ldm + r;
+template <typename Use, bool ROW, typename T>
+[[gnu::no_sanitize("kernel-address")]] inline void gather_others(T* x, const T* p, unsigned ldm,
+                                                                 const Share& own) {
+    for (unsigned line = 0; line < unsigned(kTile); ++line)
+        for (unsigned i = 0; i < unsigned(kTile); ++i) {
+            if (line == own.line && i / 8 == own.first / 8) continue;
+            int r, c;
+            element_of<ROW>(line, i, r, c);
+            x[slot<Use>(r, c)] = p[size_t(line) * ldm + i];
+        }
 }
 
-// The warp's lanes share a tile's memory accesses: lane l loads and stores the elements whose
-// row-major index is l modulo 32, so each element is one lane's access, as on the device, and a
-// store is not 32 racing copies. Each lane still needs the whole tile in its fragment, and takes
-// the other lanes' elements without a memory access of its own.
-inline bool own_element(int r, int c) {
-    const unsigned lane = ::vxsim::tls_current ? ::vxsim::tls_current->linear_tid % 32 : 0;
-    return static_cast<unsigned>(r * kTile + c) % 32 == lane;
-}
-
-template <typename Use, typename T, typename Off>
-[[gnu::no_sanitize("kernel-address")]] inline void gather_others(T* x, const T* p, Off off) {
-    for (int r = 0; r < kTile; ++r)
-        for (int c = 0; c < kTile; ++c)
-            if (!own_element(r, c)) x[slot<Use>(r, c)] = p[off(r, c)];
-}
-
-template <typename Use, typename T, typename Off>
-inline void load_tile(T* x, const T* p, Off off) {
-    for (int r = 0; r < kTile; ++r)
-        for (int c = 0; c < kTile; ++c)
-            if (own_element(r, c)) x[slot<Use>(r, c)] = p[off(r, c)];
-    gather_others<Use>(x, p, off);
+template <typename Use, bool ROW, typename T>
+inline void load_tile(T* x, const T* p, unsigned ldm) {
+    const Share own;
+    const Chunk<T> mine = *reinterpret_cast<const Chunk<T>*>(p + size_t(own.line) * ldm + own.first);
+    for (unsigned i = 0; i < 8; ++i) {
+        int r, c;
+        element_of<ROW>(own.line, own.first + i, r, c);
+        x[slot<Use>(r, c)] = mine.v[i];
+    }
+    gather_others<Use, ROW>(x, p, ldm, own);
 }
 
 }  // namespace detail
@@ -142,15 +155,15 @@ inline void load_matrix_sync(fragment<Use, 16, 16, 16, T, Layout>& a, const T* p
     static_assert(std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>);
     __syncwarp(0xffffffffu);
     detail::check_tile("load_matrix_sync: misaligned tile or bad ldm", p, ldm);
-    detail::load_tile<Use>(a.x, p, [ldm](int r, int c) { return detail::offset<Layout>(r, c, ldm); });
+    detail::load_tile<Use, std::is_same_v<Layout, row_major>>(a.x, p, ldm);
 }
 
 inline void load_matrix_sync(fragment<accumulator, 16, 16, 16, int>& a, const int* p, unsigned ldm,
                              layout_t layout) {
     __syncwarp(0xffffffffu);
     detail::check_tile("load_matrix_sync: misaligned tile or bad ldm", p, ldm);
-    detail::load_tile<accumulator>(
-        a.x, p, [ldm, layout](int r, int c) { return detail::offset(r, c, ldm, layout); });
+    if (layout == mem_row_major) detail::load_tile<accumulator, true>(a.x, p, ldm);
+    else detail::load_tile<accumulator, false>(a.x, p, ldm);
 }
 
 // Every lane holds the same tile, so the lanes' shares together store all of it.
@@ -158,10 +171,15 @@ inline void store_matrix_sync(int* p, const fragment<accumulator, 16, 16, 16, in
                               layout_t layout) {
     __syncwarp(0xffffffffu);
     detail::check_tile("store_matrix_sync: misaligned tile or bad ldm", p, ldm);
-    for (int r = 0; r < kTile; ++r)
-        for (int c = 0; c < kTile; ++c)
-            if (detail::own_element(r, c))
-                p[detail::offset(r, c, ldm, layout)] = a.x[detail::slot<accumulator>(r, c)];
+    const detail::Share own;
+    detail::Chunk<int> mine;
+    for (unsigned i = 0; i < 8; ++i) {
+        int r, c;
+        if (layout == mem_row_major) detail::element_of<true>(own.line, own.first + i, r, c);
+        else detail::element_of<false>(own.line, own.first + i, r, c);
+        mine.v[i] = a.x[detail::slot<accumulator>(r, c)];
+    }
+    *reinterpret_cast<detail::Chunk<int>*>(p + size_t(own.line) * ldm + own.first) = mine;
 }
 
 // d = a * b + c with exact integer products. The int32 sum wraps, or with `satf` saturates.
