@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <algorithm>
 
 #include "executor.h"
 
@@ -72,37 +73,57 @@ void set_enabled(int on) {
 void Shadow::init(uintptr_t mapping_lo, size_t mapping_size) {
     base = mapping_lo;
     size = mapping_size;
-    void* m = mmap(nullptr, size * sizeof(Cell), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m == MAP_FAILED) std::abort();
-    cells = static_cast<Cell*>(m);
+    auto map = [](size_t bytes) {
+        void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) std::abort();
+        return m;
+    };
+    const size_t nwords = (size + 3) / 4;
+    words = static_cast<Cell*>(map(nwords * sizeof(Cell)));
+    cells = static_cast<Cell*>(map(nwords * 4 * sizeof(Cell)));
+    split = static_cast<uint8_t*>(map(nwords));
 }
 
 void Shadow::begin_block(unsigned threads) {
     nthreads = threads;
-    const unsigned warps = (threads + 31) / 32;
-    clocks.assign(size_t(warps) * 32 * 32, 0);
-    dirty.assign(warps, 1);
+    const unsigned nwarps = (threads + 31) / 32;
+    warps.assign(nwarps, WarpClock{});
+    for (unsigned w = 0; w < nwarps; ++w) {
+        const unsigned n = std::min(32u, threads - 32 * w);
+        warps[w].lanes = n == 32 ? ~0u : (1u << n) - 1;
+    }
+    if (clocks.size() < size_t(nwarps) * 32 * 32) clocks.resize(size_t(nwarps) * 32 * 32);
     next_epoch();
 }
 
 void Shadow::next_epoch() {
     if (++epoch == 0) {
         // The epochs wrapped: forget everything, so no old cell passes for a current one.
-        std::memset(static_cast<void*>(cells), 0, size * sizeof(Cell));
+        const size_t nwords = (size + 3) / 4;
+        std::memset(static_cast<void*>(words), 0, nwords * sizeof(Cell));
+        std::memset(static_cast<void*>(cells), 0, nwords * 4 * sizeof(Cell));
+        std::memset(split, 0, nwords);
         epoch = 1;
     }
-    for (size_t w = 0; w < dirty.size(); ++w) {
-        if (!dirty[w]) continue;
-        uint32_t* c = &clocks[w * 32 * 32];
-        std::memset(c, 0, 32 * 32 * sizeof(uint32_t));
-        for (unsigned l = 0; l < 32; ++l) c[l * 32 + l] = 1;
-        dirty[w] = 0;
+    for (WarpClock& w : warps) {
+        w.gen = 0;
+        w.explicit_ = false;
     }
 }
 
 void Shadow::join(unsigned warp, unsigned mask) {
+    WarpClock& wc = warps[warp];
+    if (!wc.explicit_ && mask == wc.lanes) {
+        ++wc.gen;
+        return;
+    }
     uint32_t* c = &clocks[size_t(warp) * 32 * 32];
+    if (!wc.explicit_) {
+        for (unsigned l = 0; l < 32; ++l)
+            for (unsigned k = 0; k < 32; ++k) c[l * 32 + k] = k == l ? wc.gen + 1 : wc.gen;
+        wc.explicit_ = true;
+    }
     uint32_t j[32] = {};
     for (unsigned l = 0; l < 32; ++l) {
         if (!(mask >> l & 1u)) continue;
@@ -113,7 +134,6 @@ void Shadow::join(unsigned warp, unsigned mask) {
         std::memcpy(&c[l * 32], j, sizeof j);
         c[l * 32 + l] = j[l] + 1;
     }
-    dirty[warp] = 1;
 }
 
 void report(Shadow& sh, Kind kind, uintptr_t addr, size_t n, uintptr_t pc, uint32_t other_tid,

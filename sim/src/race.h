@@ -40,10 +40,25 @@ struct Cell {
     uintptr_t w_pc, r_pc, x_pc;  // code addresses of those accesses
 };
 
+// A warp's clocks in the current epoch. While every collective of the epoch has taken in the
+// whole warp, its lanes' clocks move together and are implicit: after `gen` collectives a lane's
+// own clock is gen + 1 and every other lane's entry gen. A collective over part of the warp makes
+// them explicit, a vector per lane, for the rest of the epoch.
+struct WarpClock {
+    uint32_t gen = 0;
+    bool explicit_ = false;
+    unsigned lanes = 0;  // the lanes the warp has
+};
+
 // The running thread, as the detector sees it.
 struct Thread {
     uint32_t tid = 0, warp = 0, lane = 0;
-    const uint32_t* clock = nullptr;  // its vector clock: one entry per lane of its warp
+    const WarpClock* wc = nullptr;
+    const uint32_t* clock = nullptr;  // its explicit vector clock: one entry per lane of its warp
+
+    // What this thread knows of lane `l`'s clock, and its own.
+    uint32_t entry(uint32_t l) const { return wc->explicit_ ? clock[l] : wc->gen; }
+    uint32_t own() const { return wc->explicit_ ? clock[lane] : wc->gen + 1; }
 };
 
 enum class Kind { ReadAfterWrite, WriteAfterRead, WriteAfterWrite };
@@ -52,11 +67,13 @@ enum class Kind { ReadAfterWrite, WriteAfterRead, WriteAfterWrite };
 struct Shadow {
     uintptr_t base = 0;
     size_t size = 0;
-    Cell* cells = nullptr;
+    Cell* words = nullptr;    // a cell per 4-byte word
+    Cell* cells = nullptr;    // a cell per byte, for the words that are split
+    uint8_t* split = nullptr; // per word
     uint32_t epoch = 0;
     unsigned nthreads = 0;
-    std::vector<uint32_t> clocks;    // [thread][lane of its warp]
-    std::vector<uint8_t> dirty;      // per warp: a collective changed its clocks this epoch
+    std::vector<WarpClock> warps;
+    std::vector<uint32_t> clocks;  // [thread][lane of its warp], for warps whose clocks are explicit
     Thread cur;
 
     void init(uintptr_t mapping_lo, size_t mapping_size);
@@ -71,6 +88,7 @@ struct Shadow {
         cur.tid = tid;
         cur.warp = tid / 32;
         cur.lane = tid % 32;
+        cur.wc = &warps[cur.warp];
         cur.clock = &clocks[size_t(tid) * 32];
     }
 };
@@ -88,7 +106,7 @@ void set_enabled(int on);
 inline bool ordered(const Thread& t, uint32_t tid, uint32_t clk) {
     if (tid == t.tid) return true;
     if (tid / 32 != t.warp) return false;
-    return t.clock[tid % 32] >= clk;
+    return t.entry(tid % 32) >= clk;
 }
 
 // First lane of `lanes` (other than the running one) whose load is not ordered before it.
@@ -96,7 +114,7 @@ inline int unordered_lane(const Thread& t, uint32_t lanes, uint32_t clk) {
     lanes &= ~(1u << t.lane);
     while (lanes) {
         const int l = __builtin_ctz(lanes);
-        if (t.clock[l] < clk) return l;
+        if (t.entry(l) < clk) return l;
         lanes &= lanes - 1;
     }
     return -1;
@@ -120,7 +138,7 @@ inline void store_cell(Shadow& sh, Cell& c, uintptr_t addr, size_t n, uintptr_t 
     }
     // Loads ordered before this store are ordered before whatever this store is ordered before.
     c.w_epoch = e;
-    c.w_clk = t.clock[t.lane];
+    c.w_clk = t.own();
     c.w_tid = uint16_t(t.tid);
     c.w_pc = pc;
     c.r_epoch = 0;
@@ -131,7 +149,7 @@ inline void load_cell(Shadow& sh, Cell& c, uintptr_t addr, size_t n, uintptr_t p
     const uint32_t e = sh.epoch;
     if (c.w_epoch == e && !ordered(t, c.w_tid, c.w_clk))
         report(sh, Kind::ReadAfterWrite, addr, n, pc, c.w_tid, c.w_pc);
-    const uint32_t clk = t.clock[t.lane], lane = 1u << t.lane, mine = 1u << t.warp;
+    const uint32_t clk = t.own(), lane = 1u << t.lane, mine = 1u << t.warp;
     if (c.r_epoch != e) {
         c.r_epoch = e;
         c.r_warps = mine;
@@ -165,12 +183,31 @@ inline void load_cell(Shadow& sh, Cell& c, uintptr_t addr, size_t n, uintptr_t p
     }
 }
 
-// One access of the running thread to shared memory.
+// One access of the running thread to shared memory. A word accessed whole keeps one cell; a
+// part of a word splits it into a cell per byte, which a later store of the whole word, leaving
+// its bytes with one history again, joins back.
 inline void access(Shadow& sh, uintptr_t a, size_t n, bool store, uintptr_t pc) {
-    Cell* c = sh.cells + (a - sh.base);
-    for (size_t i = 0; i < n; ++i) {
-        if (store) store_cell(sh, c[i], a, n, pc);
-        else load_cell(sh, c[i], a, n, pc);
+    const uintptr_t off = a - sh.base, end = off + n;
+    for (uintptr_t w = off / 4; w * 4 < end; ++w) {
+        const uintptr_t lo = off > w * 4 ? off : w * 4, hi = end < w * 4 + 4 ? end : w * 4 + 4;
+        const bool whole = lo == w * 4 && hi == w * 4 + 4;
+        if (!sh.split[w]) {
+            if (whole) {
+                if (store) store_cell(sh, sh.words[w], a, n, pc);
+                else load_cell(sh, sh.words[w], a, n, pc);
+                continue;
+            }
+            for (int i = 0; i < 4; ++i) sh.cells[w * 4 + i] = sh.words[w];
+            sh.split[w] = 1;
+        }
+        for (uintptr_t b = lo; b < hi; ++b) {
+            if (store) store_cell(sh, sh.cells[b], a, n, pc);
+            else load_cell(sh, sh.cells[b], a, n, pc);
+        }
+        if (whole && store) {
+            sh.words[w] = sh.cells[w * 4];
+            sh.split[w] = 0;
+        }
     }
 }
 
