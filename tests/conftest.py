@@ -20,6 +20,30 @@ if not any(BUILD_DIR.glob("_vardomix*.so")):
 sys.path.insert(0, str(BUILD_DIR))
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "kernel_heavy: many launches of kernels whose host code other tests already run; left "
+        "out of the sanitized build, where they cost minutes and reach no host code of their own "
+        "(the plain sim build runs them with every kernel check on)")
+
+
+def _sanitized() -> bool:
+    """A sim build without the kernel memory checks: the sanitizers own the access hooks."""
+    if VARIANT != "sim":
+        return False
+    import ctypes
+    return not ctypes.CDLL(str(BUILD_DIR / "libvxsim.so")).vxsim_memcheck_enabled()
+
+
+SANITIZED = _sanitized()
+
+
+def pytest_runtest_setup(item):
+    if SANITIZED and item.get_closest_marker("kernel_heavy"):
+        pytest.skip("kernel_heavy: run by the plain sim build")
+
+
 def pytest_report_header(config):
     return f"vardomix build: {VARIANT} ({BUILD_DIR})"
 

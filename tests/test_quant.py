@@ -443,6 +443,7 @@ def force_tiling(sim):
     sim.set_fixed_event_step(0.0)
 
 
+@pytest.mark.kernel_heavy
 @pytest.mark.parametrize("row", [0, 1, 2])
 @pytest.mark.parametrize("per_channel", [False, True])
 @pytest.mark.parametrize("offset", [0, 1])

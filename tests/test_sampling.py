@@ -535,6 +535,7 @@ GPU_DISTRIBUTIONS = [
 GPU_SEEDS = 5000
 
 
+@pytest.mark.kernel_heavy
 @pytest.mark.parametrize("method,param,t,row", GPU_DISTRIBUTIONS)
 @pytest.mark.parametrize("masked", [False, True])
 def test_gpu_distribution(vx, dev, buffers, method, param, t, row, masked):
