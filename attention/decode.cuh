@@ -517,6 +517,11 @@ __global__ void attn_reduce_kernel(const float* __restrict__ ml, const float* __
     const int nc = dim / attn::kChunk;
     const int lane = static_cast<int>(threadIdx.x) % attn::kWarpLanes;
     const bool first_warp = threadIdx.x < attn::kWarpLanes;
+    // This lane's c-th chunk of partial row r.
+    const auto partial_chunk = [&](int64_t r, int c) {
+        return attn::load4(part + attn::element_offset(r, dim, int64_t{lane + c * attn::kWarpLanes} *
+                                                                   attn::kChunk));
+    };
     float big = -CUDART_INF_F;
     float total = 0.0f;
     bool kept = false;
@@ -548,9 +553,7 @@ __global__ void attn_reduce_kernel(const float* __restrict__ ml, const float* __
 #pragma unroll
             for (int c = 0; c < attn::kLaneChunks; ++c) {
                 if (attn::owns(lane, c, nc)) {
-                    const float4 p = attn::load4(
-                        part + attn::element_offset(r, dim, int64_t{lane + c * attn::kWarpLanes} *
-                                                                attn::kChunk));
+                    const float4 p = partial_chunk(r, c);
                     acc[c] = kept ? attn::scale_add4(acc[c], a, c_s, p) : p;
                 }
             }
@@ -568,12 +571,7 @@ __global__ void attn_reduce_kernel(const float* __restrict__ ml, const float* __
         if (!attn::split_saw_only_masked_keys(__ldg(ml + 2 * r + 1))) continue;
 #pragma unroll
         for (int c = 0; c < attn::kLaneChunks; ++c) {
-            if (attn::owns(lane, c, nc)) {
-                const float4 p = attn::load4(
-                    part + attn::element_offset(r, dim, int64_t{lane + c * attn::kWarpLanes} *
-                                                            attn::kChunk));
-                acc[c] = attn::scale_add4(acc[c], 1.0f, 0.0f, p);
-            }
+            if (attn::owns(lane, c, nc)) acc[c] = attn::scale_add4(acc[c], 1.0f, 0.0f, partial_chunk(r, c));
         }
     }
 #pragma unroll

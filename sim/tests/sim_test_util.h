@@ -57,6 +57,15 @@ struct DevArray {
 
 inline std::string counters() { return vxsim_counters_json(); }
 
+// The text of the last kernel fault, "" when there is none.
+inline std::string fault_message() {
+    const std::string s = counters();
+    const std::string key = "\"fault_message\": \"";
+    const auto p = s.find(key);
+    if (p == std::string::npos) return "";
+    return s.substr(p + key.size(), s.rfind('"') - p - key.size());
+}
+
 // Reads one integer field of the counters' JSON text.
 inline long long counter(const char* key) {
     std::string s = counters();

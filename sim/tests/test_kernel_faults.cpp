@@ -10,13 +10,6 @@
 
 namespace {
 
-std::string fault_message() {
-    std::string s = counters();
-    const std::string key = "\"fault_message\": \"";
-    auto p = s.find(key);
-    if (p == std::string::npos) return "";
-    return s.substr(p + key.size(), s.rfind('"') - p - key.size());
-}
 
 // --- the kernels, each wrong one with its correction ---------------------------------------
 

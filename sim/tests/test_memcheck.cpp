@@ -109,11 +109,6 @@ __global__ void static_lookups_then_bogus_kernel(const unsigned char* const* sta
     out[threadIdx.x] = acc;
 }
 
-std::string fault_message() {
-    std::string js = counters();
-    auto p = js.find("\"fault_message\": \"");
-    return p == std::string::npos ? "" : js.substr(p + 18, js.rfind('"') - p - 18);
-}
 
 struct Case {
     const char* name;

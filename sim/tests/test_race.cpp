@@ -146,11 +146,6 @@ __global__ void wmma_store_kernel(int* out, unsigned* flag) {
     }
 }
 
-std::string fault_message() {
-    std::string js = counters();
-    auto p = js.find("\"fault_message\": \"");
-    return p == std::string::npos ? "" : js.substr(p + 18, js.rfind('"') - p - 18);
-}
 
 struct Case {
     const char* name;
