@@ -12,8 +12,8 @@ block reads every key tile up to its limit once for its BM query rows.
 
 Resource usage (--resources; needs build/cuda and nvcc): registers, spill bytes and static
 shared memory per kernel instance for sm_86 from `nvcc --resource-usage`, and the occupancy
-that follows on sm_86 (65536 registers, 1536 threads, 16 blocks, 100 KiB shared memory per
-multiprocessor, 1 KiB reserved per block).
+that follows on sm_86 (bench/sm86.py: 65536 registers, 1536 threads, 16 blocks, 100 KiB
+shared memory per multiprocessor, 1 KiB reserved per block).
 
 Appends, steady state (second call): launches, allocations and host waits per call, and the
 bytes each form moves against the bytes of the rows it appends. A launch form writes exactly
@@ -44,6 +44,7 @@ import ml_dtypes
 import numpy as np
 
 from counters import best_of, dev, measure, vx
+from sm86 import occupancy
 
 KEYS = ["launches", "allocs", "host_syncs", "memcpy_h2d", "memcpy_d2h", "memcpy_async", "alloc_bytes"]
 TYPES = {"float32": (np.float32, ""), "bfloat16": (ml_dtypes.bfloat16, "_bf16"),
@@ -201,7 +202,6 @@ def bench_prefill() -> dict:
 
 # -- resource usage from the cuda build ----------------------------------------------------
 
-SM86 = dict(regs=65536, threads=1536, blocks=16, smem=102400, reserved=1024, warp_alloc=256)
 PREFILL_SMEM = 49152  # every tier at its largest dim
 
 
@@ -237,14 +237,8 @@ def resource_usage() -> dict:
             continue
         smem = e["static_smem"] + (PREFILL_SMEM if name.startswith("attn_prefill") else 0)
         e["smem"] = smem
-        threads = 256
-        warps = threads // 32
-        per_warp = -(-e["registers"] * 32 // SM86["warp_alloc"]) * SM86["warp_alloc"]
-        by_regs = (SM86["regs"] // per_warp) // warps
-        by_smem = SM86["smem"] // (-(-(smem + SM86["reserved"]) // 128) * 128)
-        blocks = min(by_regs, by_smem, SM86["threads"] // threads, SM86["blocks"])
-        e["blocks_per_sm"] = blocks
-        e["occupancy"] = round(blocks * warps / (SM86["threads"] // 32), 3)
+        occ = occupancy(e["registers"], 256, smem)
+        e["blocks_per_sm"], e["occupancy"] = occ["blocks_per_sm"], occ["occupancy"]
     return results
 
 

@@ -40,11 +40,14 @@ SHOWN = ["launches", "captured_launches", "graph_launches", "host_syncs", "devic
 def axpy_cases(n: int):
     x = np.linspace(-1, 1, n, dtype=np.float32)
     d_in, d_out = dev.upload(x), dev.malloc(x.nbytes)
-    yield f"axpy n={n}", lambda: vx.axpy(x, 2.0, 1.0)
-    yield f"axpy_launch n={n}", lambda: vx.axpy_launch(d_in, d_out, n, 2.0, 1.0)
+    yield f"axpy n={n}", lambda: vx.axpy(x, 2.0, 1.0), 2 * x.nbytes
+    yield f"axpy_launch n={n}", lambda: vx.axpy_launch(d_in, d_out, n, 2.0, 1.0), 2 * x.nbytes
 
 
-# One generator per family: yields (label, call) pairs for an element count.
+# One generator per family: yields (label, call, minimum) for an element count. The minimum is
+# the device bytes the operation cannot avoid: every input byte it depends on read once, every
+# output byte written once, a buffer passed twice or updated in place counted once (as the
+# memory metrics' footprint counts distinct bytes).
 CASES = [axpy_cases]
 
 
@@ -58,17 +61,40 @@ def best_of(fn, repeat: int = 5) -> float:
     return best
 
 
-def measure(call) -> dict:
+def measure(call, metrics: bool = False) -> dict:
+    """The counters of the second of two calls. With `metrics`, also the memory metrics of that
+    call's kernels, and the first call's launch log (a graph's kernels show their blocks and
+    shared memory only when it is captured)."""
+    if metrics:
+        dev.reset_counters()
     call()
     dev.synchronize()
+    first_log = dev.counters()["launch_log"] if metrics else None
     dev.reset_counters()
-    call()
-    counters = dev.counters()
-    return {
+    if metrics:
+        # The watchdog's preemption may land inside the metrics' record of an access, which
+        # allocates, and corrupt the heap; no kernel here waits on another warp, so none
+        # needs it to finish.
+        dev.set_timeout_ms(0)
+        dev.set_metrics(True)
+    try:
+        call()
+        counters = dev.counters()
+        if metrics:
+            dev.synchronize()  # queued kernels run, and are measured, only when waited for
+            counters["metrics"] = dev.metrics()
+    finally:
+        if metrics:
+            dev.set_metrics(None)
+            dev.set_timeout_ms(None)
+    out = {
         "kernels": counters["kernels"],
         "launch_log": counters["launch_log"],
         **{k: counters[k] for k in SHOWN},
     }
+    if metrics:
+        out.update(metrics=counters["metrics"], first_launch_log=first_log)
+    return out
 
 
 def main() -> None:
@@ -80,7 +106,7 @@ def main() -> None:
     results = {}
     for n in args.n or [1000, 1 << 20]:
         for cases in CASES:
-            for name, call in cases(n):
+            for name, call, _ in cases(n):
                 results[name] = measure(call)
 
     if args.json:

@@ -41,17 +41,22 @@ def decode_cases():
         for m in (0, 16, 1024):
             ids = rng.integers(0, N, max(m, 1)).astype(np.int64)
             ip = dev.upload(ids)
+            # Minimum: the row, the int64 ids and the 4-byte token.
             yield (f"decode_step_launch n={N} ids={m} {shape}",
-                   lambda xp=xp, ip=ip, m=m: vx.decode_step_launch(xp, ip, N, m, 1.3, 0.9, 1.0, 5))
+                   lambda xp=xp, ip=ip, m=m: vx.decode_step_launch(xp, ip, N, m, 1.3, 0.9, 1.0, 5),
+                   4 * N + 8 * m + 4)
         for r in (8, 32):
             batch = np.stack([np.roll(x, 97 * i) for i in range(r)])
             bp = dev.upload(batch)
             ids = rng.integers(0, N, 16 * r).astype(np.int64)
             offs = np.arange(0, 16 * r + 1, 16, dtype=np.int64)
             seeds = np.arange(r, dtype=np.int64)
+            # Minimum: the rows, the ids, offsets and seeds (int64, uploaded) and an int64 token
+            # per row.
             yield (f"decode_step_batched_launch rows={r} n={N} ids=16/row {shape}",
                    lambda bp=bp, r=r, ids=ids, offs=offs, seeds=seeds:
-                   vx.decode_step_batched_launch(bp, r, N, ids, offs, 1.3, 0.9, 1.0, seeds))
+                   vx.decode_step_batched_launch(bp, r, N, ids, offs, 1.3, 0.9, 1.0, seeds),
+                   batch.nbytes + ids.nbytes + offs.nbytes + seeds.nbytes + 8 * r)
 
 
 def penalty_cases():
@@ -61,11 +66,14 @@ def penalty_cases():
     ip = dev.upload(rng.integers(0, N, 1024).astype(np.int64))
     rows_, n = 8, N // 8
     offs = dev.upload(np.arange(0, 1025, 128, dtype=np.int64))
-    yield f"repetition_penalty_launch n={N} m=1024", lambda: vx.repetition_penalty_launch(xp, ip, op, N, 1024, 1.3)
+    # Minimum: the logits and the int64 ids (and offsets) read, the penalised logits written.
+    yield (f"repetition_penalty_launch n={N} m=1024",
+           lambda: vx.repetition_penalty_launch(xp, ip, op, N, 1024, 1.3), 2 * x.nbytes + 8 * 1024)
     yield (f"logit_penalties_launch n={N} m=1024",
-           lambda: vx.logit_penalties_launch(xp, ip, op, N, 1024, 1.3, 0.5, 0.1))
+           lambda: vx.logit_penalties_launch(xp, ip, op, N, 1024, 1.3, 0.5, 0.1), 2 * x.nbytes + 8 * 1024)
     yield (f"logit_penalties_batched_launch rows={rows_} n={n} m=1024",
-           lambda: vx.logit_penalties_batched_launch(xp, ip, offs, op, rows_, n, 1.3, 0.5, 0.1))
+           lambda: vx.logit_penalties_batched_launch(xp, ip, offs, op, rows_, n, 1.3, 0.5, 0.1),
+           2 * x.nbytes + 8 * 1024 + 8 * (rows_ + 1))
 
 
 def main() -> None:
@@ -73,7 +81,7 @@ def main() -> None:
     parser.add_argument("--json", action="store_true", help="print one JSON object")
     args = parser.parse_args()
     out = {}
-    for name, call in list(decode_cases()) + list(penalty_cases()):
+    for name, call, _ in list(decode_cases()) + list(penalty_cases()):
         r = measure(call)
         dev.synchronize()
         out[name] = {**{k: r[k] for k in KEYS}, "passes": passes(r["kernels"]), "kernels": r["kernels"]}

@@ -35,30 +35,36 @@ def placed(x: np.ndarray, shift_bytes: int) -> int:
 def launch_cases(n: int):
     rng = np.random.default_rng(n)
     x = rng.standard_normal(n).astype(F32)
+    # Minimum: the inputs and the output, once each.
     for label, shift in (("16B-aligned", 0), ("shifted 4B", 4)):
         a, b = placed(x, 0), placed(x, 0)
         out = placed(x, shift)
-        yield f"silu_launch n={n} {label}", lambda a=a, out=out: vx.silu_launch(a, out, n)
+        yield f"silu_launch n={n} {label}", lambda a=a, out=out: vx.silu_launch(a, out, n), 2 * x.nbytes
         yield f"temperature_launch n={n} {label}", (
-            lambda a=a, out=out: vx.temperature_launch(a, out, n, 0.7))
-        yield f"add_launch n={n} {label}", lambda a=a, b=b, out=out: vx.add_launch(a, b, out, n)
+            lambda a=a, out=out: vx.temperature_launch(a, out, n, 0.7)), 2 * x.nbytes
+        yield (f"add_launch n={n} {label}", lambda a=a, b=b, out=out: vx.add_launch(a, b, out, n),
+               3 * x.nbytes)
     xb = x.astype(BF16)
     for label, shift in (("16B-aligned", 0), ("8B-aligned", 8), ("shifted 2B", 2)):
         a, b = placed(xb, 0), placed(xb, 0)
         out = placed(xb, shift)
-        yield f"gelu_launch_bf16 n={n} {label}", lambda a=a, out=out: vx.gelu_launch_bf16(a, out, n)
+        yield (f"gelu_launch_bf16 n={n} {label}", lambda a=a, out=out: vx.gelu_launch_bf16(a, out, n),
+               2 * xb.nbytes)
         yield f"swiglu_launch_bf16 n={n} {label}", (
-            lambda a=a, b=b, out=out: vx.swiglu_launch_bf16(a, b, out, n))
-    yield f"silu (staged) n={n}", lambda: vx.silu(x)
+            lambda a=a, b=b, out=out: vx.swiglu_launch_bf16(a, b, out, n)), 3 * xb.nbytes
+    yield f"silu (staged) n={n}", lambda: vx.silu(x), 2 * x.nbytes
 
 
 def rope_cases(seq: int, dim: int):
     q = np.random.default_rng(seq).standard_normal((seq, dim)).astype(F32)
     d, db = placed(q, 0), placed(q.astype(BF16), 0)
-    yield f"rope_launch seq={seq} dim={dim}", lambda: vx.rope_launch(False, d, d, seq, dim, 1e4, 7)
+    # The launch forms rotate one buffer in place; the staged form rotates q and k, each from
+    # an uploaded buffer into another.
+    yield (f"rope_launch seq={seq} dim={dim}", lambda: vx.rope_launch(False, d, d, seq, dim, 1e4, 7),
+           q.nbytes)
     yield f"rope_neox_launch_bf16 seq={seq} dim={dim}", (
-        lambda: vx.rope_neox_launch_bf16(db, db, seq, dim, 1e4, 7))
-    yield f"rope (staged, q and k) seq={seq} dim={dim}", lambda: vx.rope(True, q, q, 1e4, 7)
+        lambda: vx.rope_neox_launch_bf16(db, db, seq, dim, 1e4, 7)), q.nbytes // 2
+    yield f"rope (staged, q and k) seq={seq} dim={dim}", lambda: vx.rope(True, q, q, 1e4, 7), 4 * q.nbytes
 
 
 def rope_numpy(q: np.ndarray, theta: float, pos_offset: int) -> np.ndarray:
@@ -109,7 +115,7 @@ def main() -> None:
 
     results = {}
     cases = [c for n in (1003, 1 << 20) for c in launch_cases(n)] + list(rope_cases(512, 128))
-    for name, call in cases:
+    for name, call, _ in cases:
         r = measure(call)
         results[name] = {"kernels": [(e["name"], e["grid"][0]) for e in r["launch_log"]],
                          **{k: r[k] for k in KEYS}}

@@ -44,18 +44,24 @@ def device_cases(rows: int):
             rms = getattr(vx, f"rmsnorm_launch{suffix}")
             ln = getattr(vx, f"layernorm_launch{suffix}")
             sm = getattr(vx, f"softmax_launch{suffix}")
+            # Minimum: x and out once, the float32 weight (and bias) once; the residual case
+            # passes x as the residual, one buffer.
+            rows_bytes = 2 * rows * cols * np.dtype(dtype).itemsize
             if cols == 4096:
-                yield f"rmsnorm_launch{suffix} {shape}", (
-                    lambda f=rms, a=d_x, w=d_w, o=d_out, c=cols: f(a, w, None, o, rows, c, 1e-6))
-                yield f"rmsnorm_launch{suffix} {shape} +residual", (
-                    lambda f=rms, a=d_x, w=d_w, o=d_out, c=cols: f(a, w, a, o, rows, c, 1e-6))
-                yield f"layernorm_launch{suffix} {shape}", (
-                    lambda f=ln, a=d_x, w=d_w, bb=d_b, o=d_out, c=cols:
-                    f(a, w, bb, o, rows, c, 1e-6))
-            yield f"softmax_launch{suffix} {shape}", (
-                lambda f=sm, a=d_x, o=d_out, c=cols: f(a, o, rows, c))
+                yield (f"rmsnorm_launch{suffix} {shape}",
+                       lambda f=rms, a=d_x, w=d_w, o=d_out, c=cols: f(a, w, None, o, rows, c, 1e-6),
+                       rows_bytes + w.nbytes)
+                yield (f"rmsnorm_launch{suffix} {shape} +residual",
+                       lambda f=rms, a=d_x, w=d_w, o=d_out, c=cols: f(a, w, a, o, rows, c, 1e-6),
+                       rows_bytes + w.nbytes)
+                yield (f"layernorm_launch{suffix} {shape}",
+                       lambda f=ln, a=d_x, w=d_w, bb=d_b, o=d_out, c=cols: f(a, w, bb, o, rows, c, 1e-6),
+                       rows_bytes + w.nbytes + b.nbytes)
+            yield (f"softmax_launch{suffix} {shape}",
+                   lambda f=sm, a=d_x, o=d_out, c=cols: f(a, o, rows, c), rows_bytes)
     x = rng.standard_normal((rows, 4096)).astype(F32)
-    yield f"rmsnorm (staged) {rows}x4096", lambda: vx.rmsnorm(x, np.ones(4096, F32))
+    yield (f"rmsnorm (staged) {rows}x4096", lambda: vx.rmsnorm(x, np.ones(4096, F32)),
+           2 * x.nbytes + 4 * 4096)
 
 
 def steady(call) -> dict:
@@ -165,7 +171,7 @@ def main() -> None:
     args = parser.parse_args()
 
     results = {}
-    for name, call in device_cases(args.rows):
+    for name, call, _ in device_cases(args.rows):
         miss = first_call(call)
         r = steady(call)
         results[name] = {"kernels": [(e["name"], e["grid"][0], e["block"][0])

@@ -27,6 +27,7 @@ from pathlib import Path
 import numpy as np
 
 from counters import dev, vx
+from sm86 import occupancy
 
 ROOT = Path(__file__).resolve().parent.parent
 KEYS = ["launches", "allocs", "host_syncs", "stream_syncs", "device_syncs", "event_syncs",
@@ -34,10 +35,6 @@ KEYS = ["launches", "allocs", "host_syncs", "stream_syncs", "device_syncs", "eve
 
 # tile, bk, threads, dynamic shared memory: the autotuner's rows.
 TILINGS = [(64, 64, 256, 32768), (64, 128, 256, 49152), (128, 64, 512, 98304)]
-
-# sm_86 per multiprocessor: registers, threads, blocks, shared memory (the largest carve-out),
-# shared memory the runtime reserves per block; registers are allocated per warp in units of 256.
-SM86 = {"regs": 65536, "threads": 1536, "blocks": 16, "smem": 100 * 1024, "reserved": 1024}
 
 # A100 (SXM, 80 GB): dense int8 tensor-core peak and HBM bandwidth.
 A100_INT8_OPS = 624e12
@@ -63,19 +60,22 @@ def counter_cases():
     x = rng.standard_normal(n).astype(np.float32)
     xp, qp, q2, yp, sp = dev.upload(x), dev.malloc(n), dev.malloc(n), dev.malloc(n), dev.malloc(4)
     vx.quantize_launch(xp, q2, sp, n)
-    yield f"quantize_launch n={n}", lambda: vx.quantize_launch(xp, qp, sp, n)
-    yield f"dequantize_launch n={n}", lambda: vx.dequantize_launch(qp, xp, 0.01, n)
-    yield f"qadd_launch n={n}", lambda: vx.qadd_launch(qp, q2, 0.01, 0.02, yp, sp, n)
+    # Minimum: the inputs (float32 or int8, the per-channel scales) read once, the outputs (and
+    # the 4-byte scale) written once.
+    yield f"quantize_launch n={n}", lambda: vx.quantize_launch(xp, qp, sp, n), 5 * n + 4
+    yield f"dequantize_launch n={n}", lambda: vx.dequantize_launch(qp, xp, 0.01, n), 5 * n
+    yield f"qadd_launch n={n}", lambda: vx.qadd_launch(qp, q2, 0.01, 0.02, yp, sp, n), 3 * n + 4
     for m, nn, k in [(128, 128, 128), (1, 4096, 1024)]:
         a = rng.integers(-128, 128, (m, k)).astype(np.int8)
         b = rng.integers(-128, 128, (nn, k)).astype(np.int8)
         ap, bp, out = dev.upload(a), dev.upload(b), dev.malloc(4 * m * nn)
         scales = dev.upload(np.ones(nn, np.float32))
+        least = a.nbytes + b.nbytes + 4 * m * nn
         yield f"qgemm_launch m={m} n={nn} k={k}", lambda ap=ap, bp=bp, out=out, m=m, nn=nn, k=k: \
-            vx.qgemm_launch(ap, bp, out, m, nn, k, 0.5, 0.5)
+            vx.qgemm_launch(ap, bp, out, m, nn, k, 0.5, 0.5), least
         yield f"qgemm_perchannel_launch m={m} n={nn} k={k}", \
             lambda ap=ap, bp=bp, out=out, m=m, nn=nn, k=k, s=scales: \
-            vx.qgemm_perchannel_launch(ap, bp, s, out, m, nn, k, 0.5)
+            vx.qgemm_perchannel_launch(ap, bp, s, out, m, nn, k, 0.5), least + 4 * nn
 
 
 def ptxas_usage() -> dict[str, dict]:
@@ -109,17 +109,6 @@ def ptxas_usage() -> dict[str, dict]:
                                                  spill_loads=int(m.group(3)))
     names = subprocess.run(["c++filt"], input="\n".join(usage), capture_output=True, text=True).stdout.split("\n")
     return {pretty: usage[raw] for raw, pretty in zip(usage, names) if "qg" in pretty}
-
-
-def occupancy(regs: int, threads: int, smem: int) -> dict:
-    warps = threads // 32
-    regs_per_warp = -(-regs * 32 // 256) * 256
-    by_regs = SM86["regs"] // (regs_per_warp * warps)
-    by_threads = SM86["threads"] // threads
-    by_smem = SM86["smem"] // (smem + SM86["reserved"]) if smem else SM86["blocks"]
-    blocks = min(by_regs, by_threads, by_smem, SM86["blocks"])
-    return {"blocks_per_sm": blocks, "occupancy": round(blocks * threads / SM86["threads"], 3),
-            "blocks_allowed_by": {"registers": by_regs, "threads": by_threads, "shared memory": by_smem}}
 
 
 def on_paper(size: int = 4096) -> dict:
@@ -161,7 +150,7 @@ def main() -> None:
     args = parser.parse_args()
 
     results: dict = {"per_call": {}}
-    for name, call in counter_cases():
+    for name, call, _ in counter_cases():
         r = measure(call)
         results["per_call"][name] = {"kernels": r["kernels"], **{k: r[k] for k in KEYS if r[k]},
                                      "launch_log": [(e["name"], e["grid"], e["block"], e["smem"])

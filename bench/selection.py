@@ -47,10 +47,14 @@ def selection_cases(n: int):
     x = np.random.default_rng(0).standard_normal(n).astype(np.float32)
     xp = dev.upload(x)
     vp, ip, cp = dev.malloc(4 * n), dev.malloc(8 * n), dev.malloc(4)
-    yield f"argmax_launch n={n}", lambda: vx.argmax_launch(xp, cp, n)
-    yield f"topk_launch n={n} k=50", lambda: vx.topk_launch(xp, vp, ip, n, 50)
-    yield f"topk_launch n={n} k=4096", lambda: vx.topk_launch(xp, vp, ip, n, 4096)
-    yield f"topp_select_launch n={n} p=0.9", lambda: vx.topp_select_launch(xp, vp, ip, n, 0.9, cp)
+    # Minimum: the row; the index, the k values and int64 indices, or the whole sorted row and
+    # the count.
+    yield f"argmax_launch n={n}", lambda: vx.argmax_launch(xp, cp, n), 4 * n + 4
+    yield f"topk_launch n={n} k=50", lambda: vx.topk_launch(xp, vp, ip, n, 50), 4 * n + 12 * 50
+    yield (f"topk_launch n={n} k=4096", lambda: vx.topk_launch(xp, vp, ip, n, 4096),
+           4 * n + 12 * 4096)
+    yield (f"topp_select_launch n={n} p=0.9", lambda: vx.topp_select_launch(xp, vp, ip, n, 0.9, cp),
+           4 * n + 12 * n + 4)
 
 
 def windows(launch_log) -> list[str]:
@@ -70,7 +74,9 @@ def sampling_cases(n: int):
         xp = dev.upload(x)
         for method, param in SAMPLERS:
             fn = getattr(vx, f"sample_{method}_launch")
-            yield f"sample_{method}_launch n={n} {shape}", (lambda fn=fn, p=param: fn(xp, n, p, 1.0, 7))
+            # Minimum: the row and the 4-byte token.
+            yield (f"sample_{method}_launch n={n} {shape}", (lambda fn=fn, p=param: fn(xp, n, p, 1.0, 7)),
+                   4 * n + 4)
 
 
 def argsort_sample(method: str, x: np.ndarray, param, t: float, seed: int) -> int:
@@ -138,11 +144,11 @@ def main() -> None:
 
     results = {}
     for n in (50000, 1 << 20):
-        for name, call in selection_cases(n):
+        for name, call, _ in selection_cases(n):
             r = measure(call)
             results[name] = {**{k: r[k] for k in SELECTION_KEYS}, "kernels": r["kernels"]}
     for n in (32768, 131072):
-        for name, call in sampling_cases(n):
+        for name, call, _ in sampling_cases(n):
             r = measure(call)
             results[name] = {**{k: r[k] for k in SAMPLING_KEYS}, "windows": windows(r["launch_log"])}
 
