@@ -72,10 +72,6 @@ def measure(call, metrics: bool = False) -> dict:
     first_log = dev.counters()["launch_log"] if metrics else None
     dev.reset_counters()
     if metrics:
-        # The watchdog's preemption may land inside the metrics' record of an access, which
-        # allocates, and corrupt the heap; no kernel here waits on another warp, so none
-        # needs it to finish.
-        dev.set_timeout_ms(0)
         dev.set_metrics(True)
     try:
         call()
@@ -86,7 +82,6 @@ def measure(call, metrics: bool = False) -> dict:
     finally:
         if metrics:
             dev.set_metrics(None)
-            dev.set_timeout_ms(None)
     out = {
         "kernels": counters["kernels"],
         "launch_log": counters["launch_log"],

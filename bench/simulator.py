@@ -29,6 +29,7 @@ ALL_OFF = {"VXSIM_BARRIER_CHECK": "0", "VXSIM_TIMEOUT_MS": "0", "VXSIM_LANE_ORDE
 SETTINGS = [
     ("defaults (all checks on, fixed lane order)", "sim", {}),
     ("race detector off", "sim", {"VXSIM_RACECHECK": "0"}),
+    ("memory metrics on", "sim", {"VXSIM_METRICS": "1"}),
     ("lane order reversed", "sim", {"VXSIM_LANE_ORDER": "reverse"}),
     ("lane order shuffled", "sim", {"VXSIM_LANE_ORDER": "shuffle", "VXSIM_SEED": "1"}),
     ("barrier call-site checks off", "sim", {"VXSIM_BARRIER_CHECK": "0"}),

@@ -198,10 +198,17 @@ inline bool shared_ok(const Scope& s, uintptr_t a, size_t n) {
     return true;
 }
 
+// An access in the memory metrics. The lanes of a warp share its list, so a lane preempted while
+// the list grows would hand the next lane a half-moved vector.
+inline void record(Scope& s, uintptr_t a, size_t n, bool shared, bool store, uintptr_t pc) {
+    NoPreempt in;
+    s.metrics->access(pc, a, n, shared, store);
+}
+
 // A thread's access to global memory, for the metrics.
 inline void count_global(Scope& s, uintptr_t a, size_t n, bool store, uintptr_t pc) {
     if (s.metrics) [[unlikely]]
-        s.metrics->access(pc, a, n, false, store);
+        record(s, a, n, false, store, pc);
 }
 
 template <bool METRICS>
@@ -229,7 +236,7 @@ inline void check(Scope& s, uintptr_t a, size_t n, bool store, size_t align, uin
         if (shared_ok(s, a, n)) [[likely]] {
             if (RACE && s.race) race::access(*s.race, a, n, store, pc);
             if (METRICS && s.metrics) [[unlikely]]
-                s.metrics->access(pc, a, n, true, store);
+                record(s, a, n, true, store, pc);
             return;
         }
         refuse(s, a, n, store, false);
@@ -256,7 +263,7 @@ void count_access(const void* p, size_t n, bool store, uintptr_t pc) {
     Scope* s = tls_scope;
     if (!s || !s->metrics || !n) return;
     const auto a = reinterpret_cast<uintptr_t>(p);
-    s->metrics->access(pc, a, n, a - s->mapping.lo < s->mapping.hi - s->mapping.lo, store);
+    record(*s, a, n, a - s->mapping.lo < s->mapping.hi - s->mapping.lo, store, pc);
 }
 
 void reset_shared(Scope& s) {

@@ -50,6 +50,22 @@ __global__ void async_copy_kernel(const int4* in, int* out) {
     if (threadIdx.x == 0) out[0] = tile[7].w;
 }
 
+// Warp 1 spins on a shared flag until warp 0's first lane has made `loads` global loads: the
+// spinning lanes record accesses into their warp's list while the watchdog preempts them.
+__global__ void spin_recording_kernel(const int* in, int* out, int loads) {
+    VXSIM_SHARED(int, flag, [1]);
+    if (threadIdx.x == 0) flag[0] = 0;
+    __syncthreads();
+    if (threadIdx.x == 0) {
+        int acc = 0;
+        for (int i = 0; i < loads; ++i) acc += in[i % 32];
+        atomicExch(&flag[0], 1);
+        out[0] = acc;
+    } else if (threadIdx.x >= 32) {
+        while (atomicAdd(&flag[0], 0) == 0) out[threadIdx.x] = threadIdx.x;
+    }
+}
+
 // The named kernel's figure in the counters' metrics.
 long long metric(const std::string& kernel, const std::string& field) {
     const std::string js = counters();
@@ -180,6 +196,22 @@ TEST_P(Metrics, KnownFigures) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Metrics, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, PreemptionWhileRecordingLosesNothing) {
+    if (!vxsim_memcheck_enabled()) GTEST_SKIP() << "memory accesses are not checked in this build";
+    // A lane preempted while its warp's access list grows must not leave the list to the next
+    // lane half moved.
+    DevArray<int> in(32), out(64);
+    in.put(std::vector<int>(32, 1));
+    vxsim_set_timeout_ms(60000);
+    vxsim_set_metrics(1);
+    for (int launch = 0; launch < 3; ++launch) {
+        SIM_LAUNCH(spin_recording_kernel, 1, 64, 0, nullptr, in.ptr, out.ptr, 300000);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << fault_message();
+        EXPECT_EQ(out.get()[0], 300000);
+    }
+    vxsim_set_metrics(-1);
+}
 
 TEST_F(SimTest, MetricsAreOffByDefault) {
     DevArray<float> in(32), out(32);
