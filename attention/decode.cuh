@@ -37,6 +37,7 @@ constexpr int kMinRowsPerSplit = 256;
 constexpr int kMaxSplits = 32;
 constexpr int kBlocksPerSm = 4;
 constexpr int kFallbackSmCount = 28;
+static_assert(kMaxSplits <= kWarpLanes, "the reduce holds one split's (m, l) per lane");
 
 // Sixteen heads' accumulators (256 floats a lane at dim 512) cannot live in registers, so
 // above eight heads each warp takes G / 8 whole heads over every key of the split instead of
@@ -517,11 +518,18 @@ __global__ void attn_reduce_kernel(const float* __restrict__ ml, const float* __
     const int nc = dim / attn::kChunk;
     const int lane = static_cast<int>(threadIdx.x) % attn::kWarpLanes;
     const bool first_warp = threadIdx.x < attn::kWarpLanes;
+    // Past the first warp only threads below nc write (zeros); no barrier follows.
+    if (!first_warp && static_cast<int>(threadIdx.x) - lane >= nc) return;
     // This lane's c-th chunk of partial row r.
     const auto partial_chunk = [&](int64_t r, int c) {
         return attn::load4(part + attn::element_offset(r, dim, int64_t{lane + c * attn::kWarpLanes} *
                                                                    attn::kChunk));
     };
+    // Lane s holds (m, l) of split s, read in one request instead of two broadcasts a split.
+    const float2 split_ml =
+        lane < nsplit ? __ldg(reinterpret_cast<const float2*>(ml) +
+                              attn::partial_row(b, kvh, hkv, nsplit, lane, G, g))
+                      : make_float2(-CUDART_INF_F, 0.0f);
     float big = -CUDART_INF_F;
     float total = 0.0f;
     bool kept = false;
@@ -531,8 +539,8 @@ __global__ void attn_reduce_kernel(const float* __restrict__ ml, const float* __
     for (int c = 0; c < attn::kLaneChunks; ++c) acc[c] = attn::zero4();
     for (int s = 0; s < nsplit; ++s) {
         const int64_t r = attn::partial_row(b, kvh, hkv, nsplit, s, G, g);
-        const float ms = __ldg(ml + 2 * r);
-        const float ls = __ldg(ml + 2 * r + 1);
+        const float ms = __shfl_sync(attn::kFullMask, split_ml.x, s);
+        const float ls = __shfl_sync(attn::kFullMask, split_ml.y, s);
         if (ls <= 0.0f) {
             masked = masked || attn::split_saw_only_masked_keys(ls);
             continue;
@@ -568,7 +576,7 @@ __global__ void attn_reduce_kernel(const float* __restrict__ ml, const float* __
     if (!first_warp) return;
     for (int s = 0; masked && s < nsplit; ++s) {
         const int64_t r = attn::partial_row(b, kvh, hkv, nsplit, s, G, g);
-        if (!attn::split_saw_only_masked_keys(__ldg(ml + 2 * r + 1))) continue;
+        if (!attn::split_saw_only_masked_keys(__shfl_sync(attn::kFullMask, split_ml.y, s))) continue;
 #pragma unroll
         for (int c = 0; c < attn::kLaneChunks; ++c) {
             if (attn::owns(lane, c, nc)) acc[c] = attn::scale_add4(acc[c], 1.0f, 0.0f, partial_chunk(r, c));
