@@ -331,6 +331,11 @@ __device__ __forceinline__ bool split_saw_only_masked_keys(float l) {
     return __float_as_uint(l) == 0x80000000u;
 }
 
+// (m, l) of partial row r in one 8-byte store rather than a sector moved for each word.
+__device__ __forceinline__ void store_split_ml(float* ml, int64_t r, float m, float l) {
+    reinterpret_cast<float2*>(ml)[r] = make_float2(m, l);
+}
+
 // Split block (b, kvh, s) with the G heads spread across warps: warp w owns heads
 // w*H .. w*H + H - 1 (H = G / 8) over every key of [begin, end), so its softmax state is the
 // heads' whole partial state and needs no block merge. The block copies K/V tiles of whole
@@ -379,8 +384,7 @@ __device__ __forceinline__ void split_block_heads_across_warps(
     for (int i = 0; i < H; ++i) {
         const int64_t r = r0 + warp * H + i;
         if (lane == 0) {
-            ml[2 * r] = st.m[i];
-            ml[2 * r + 1] = split_l(st.l[i], begin < end);
+            store_split_ml(ml, r, st.m[i], split_l(st.l[i], begin < end));
         }
 #pragma unroll
         for (int c = 0; c < kLaneChunks; ++c) {
@@ -411,8 +415,7 @@ __device__ __forceinline__ void split_block_warps_across_keys(
         if (warp == 0) {
             const int64_t r = r0 + g;
             if (lane == 0) {
-                ml[2 * r] = mg.m;
-                ml[2 * r + 1] = split_l(mg.l, begin < end);
+                store_split_ml(ml, r, mg.m, split_l(mg.l, begin < end));
             }
 #pragma unroll
             for (int c = 0; c < kLaneChunks; ++c) {
