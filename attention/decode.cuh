@@ -37,6 +37,7 @@ constexpr int kMinRowsPerSplit = 256;
 constexpr int kMaxSplits = 32;
 constexpr int kBlocksPerSm = 4;
 constexpr int kFallbackSmCount = 28;
+static_assert(kMaxSplits <= kWarpLanes, "the reduce holds one split's (m, l) per lane");
 
 // Sixteen heads' accumulators (256 floats a lane at dim 512) cannot live in registers, so
 // above eight heads each warp takes G / 8 whole heads over every key of the split instead of
@@ -330,6 +331,11 @@ __device__ __forceinline__ bool split_saw_only_masked_keys(float l) {
     return __float_as_uint(l) == 0x80000000u;
 }
 
+// (m, l) of partial row r in one 8-byte store rather than a sector moved for each word.
+__device__ __forceinline__ void store_split_ml(float* ml, int64_t r, float m, float l) {
+    reinterpret_cast<float2*>(ml)[r] = make_float2(m, l);
+}
+
 // Split block (b, kvh, s) with the G heads spread across warps: warp w owns heads
 // w*H .. w*H + H - 1 (H = G / 8) over every key of [begin, end), so its softmax state is the
 // heads' whole partial state and needs no block merge. The block copies K/V tiles of whole
@@ -378,8 +384,7 @@ __device__ __forceinline__ void split_block_heads_across_warps(
     for (int i = 0; i < H; ++i) {
         const int64_t r = r0 + warp * H + i;
         if (lane == 0) {
-            ml[2 * r] = st.m[i];
-            ml[2 * r + 1] = split_l(st.l[i], begin < end);
+            store_split_ml(ml, r, st.m[i], split_l(st.l[i], begin < end));
         }
 #pragma unroll
         for (int c = 0; c < kLaneChunks; ++c) {
@@ -410,8 +415,7 @@ __device__ __forceinline__ void split_block_warps_across_keys(
         if (warp == 0) {
             const int64_t r = r0 + g;
             if (lane == 0) {
-                ml[2 * r] = mg.m;
-                ml[2 * r + 1] = split_l(mg.l, begin < end);
+                store_split_ml(ml, r, mg.m, split_l(mg.l, begin < end));
             }
 #pragma unroll
             for (int c = 0; c < kLaneChunks; ++c) {
@@ -517,11 +521,18 @@ __global__ void attn_reduce_kernel(const float* __restrict__ ml, const float* __
     const int nc = dim / attn::kChunk;
     const int lane = static_cast<int>(threadIdx.x) % attn::kWarpLanes;
     const bool first_warp = threadIdx.x < attn::kWarpLanes;
+    // Past the first warp only threads below nc write (zeros); no barrier follows.
+    if (!first_warp && static_cast<int>(threadIdx.x) - lane >= nc) return;
     // This lane's c-th chunk of partial row r.
     const auto partial_chunk = [&](int64_t r, int c) {
         return attn::load4(part + attn::element_offset(r, dim, int64_t{lane + c * attn::kWarpLanes} *
                                                                    attn::kChunk));
     };
+    // Lane s holds (m, l) of split s, read in one request instead of two broadcasts a split.
+    const float2 split_ml =
+        lane < nsplit ? __ldg(reinterpret_cast<const float2*>(ml) +
+                              attn::partial_row(b, kvh, hkv, nsplit, lane, G, g))
+                      : make_float2(-CUDART_INF_F, 0.0f);
     float big = -CUDART_INF_F;
     float total = 0.0f;
     bool kept = false;
@@ -531,8 +542,8 @@ __global__ void attn_reduce_kernel(const float* __restrict__ ml, const float* __
     for (int c = 0; c < attn::kLaneChunks; ++c) acc[c] = attn::zero4();
     for (int s = 0; s < nsplit; ++s) {
         const int64_t r = attn::partial_row(b, kvh, hkv, nsplit, s, G, g);
-        const float ms = __ldg(ml + 2 * r);
-        const float ls = __ldg(ml + 2 * r + 1);
+        const float ms = __shfl_sync(attn::kFullMask, split_ml.x, s);
+        const float ls = __shfl_sync(attn::kFullMask, split_ml.y, s);
         if (ls <= 0.0f) {
             masked = masked || attn::split_saw_only_masked_keys(ls);
             continue;
@@ -568,7 +579,7 @@ __global__ void attn_reduce_kernel(const float* __restrict__ ml, const float* __
     if (!first_warp) return;
     for (int s = 0; masked && s < nsplit; ++s) {
         const int64_t r = attn::partial_row(b, kvh, hkv, nsplit, s, G, g);
-        if (!attn::split_saw_only_masked_keys(__ldg(ml + 2 * r + 1))) continue;
+        if (!attn::split_saw_only_masked_keys(__shfl_sync(attn::kFullMask, split_ml.y, s))) continue;
 #pragma unroll
         for (int c = 0; c < attn::kLaneChunks; ++c) {
             if (attn::owns(lane, c, nc)) acc[c] = attn::scale_add4(acc[c], 1.0f, 0.0f, partial_chunk(r, c));

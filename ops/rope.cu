@@ -28,16 +28,35 @@ __host__ __device__ __forceinline__ int32_t position_of(int64_t row, int32_t pos
 }
 
 struct Interleaved {
+    static constexpr bool kAdjacent = true;
     __host__ __device__ static int64_t first(int j, int) { return 2 * static_cast<int64_t>(j); }
     __host__ __device__ static int64_t second(int j, int) { return 2 * static_cast<int64_t>(j) + 1; }
 };
 
 struct HalfSplit {
+    static constexpr bool kAdjacent = false;
     __host__ __device__ static int64_t first(int j, int half) { return j; }
     __host__ __device__ static int64_t second(int j, int half) {
         return static_cast<int64_t>(j) + half;
     }
 };
+
+// An interleaved pair as one access.
+template <class T>
+struct PairOf;
+template <>
+struct PairOf<float> {
+    using type = float2;
+};
+template <>
+struct PairOf<bf16> {
+    using type = __nv_bfloat162;
+};
+
+// The first output keeps both products rounded; the second is one fused step.
+__device__ __forceinline__ float2 rotate(float a, float b, float sn, float cs) {
+    return make_float2(__fsub_rn(__fmul_rn(a, cs), __fmul_rn(b, sn)), fmaf(a, sn, __fmul_rn(b, cs)));
+}
 
 // One thread per pair. The pair is read whole before either element is written and no two
 // threads share an element, so in place equals out of place.
@@ -60,11 +79,24 @@ __device__ __forceinline__ void rope_pair(const T* in, T* out, int seq, int dim,
     const int64_t row = s * dim;
     const int64_t i0 = row + Pairing::first(j, half);
     const int64_t i1 = row + Pairing::second(j, half);
+    if constexpr (Pairing::kAdjacent) {
+        // Two scalar accesses would each move every sector of the pairs. With an even dim and
+        // pair-aligned buffers (every cudaMalloc'd one) each pair is one aligned access; the
+        // test holds or fails for the whole grid alike.
+        using Pair = typename PairOf<T>::type;
+        const uintptr_t bases = reinterpret_cast<uintptr_t>(in) | reinterpret_cast<uintptr_t>(out);
+        if (dim % 2 == 0 && bases % sizeof(Pair) == 0) {
+            const Pair x = *reinterpret_cast<const Pair*>(in + i0);
+            const float2 r = rotate(load_as_float(x.x), load_as_float(x.y), sn, cs);
+            *reinterpret_cast<Pair*>(out + i0) = Pair{store_as<T>(r.x), store_as<T>(r.y)};
+            return;
+        }
+    }
     const float a = load_as_float(in[i0]);
     const float b = load_as_float(in[i1]);
-    // The first output keeps both products rounded; the second is one fused step.
-    out[i0] = store_as<T>(__fsub_rn(__fmul_rn(a, cs), __fmul_rn(b, sn)));
-    out[i1] = store_as<T>(fmaf(a, sn, __fmul_rn(b, cs)));
+    const float2 r = rotate(a, b, sn, cs);
+    out[i0] = store_as<T>(r.x);
+    out[i1] = store_as<T>(r.y);
 }
 
 template <class T>

@@ -997,6 +997,30 @@ def test_decode_on_the_device_matches_the_reference(vx, sim, case):
         assert grid_of(sim, "attn_reduce_kernel") == batch * hq
 
 
+def test_reduce_reads_whole_sectors_and_zeroes_a_row_of_no_keys(vx, sim, buffers):
+    """dim 132 is 33 chunks: the zero row of a sequence without keys takes thread 32, in the
+    second warp, for its last chunk. The split states come one request per warp rather than two
+    one-word broadcasts per split, so the reduce's loads use 80% of the sectors they move."""
+    batch, hq, hkv, t_seq, dim = 2, 2, 1, 520, 132
+    q, k, v = decode_inputs(batch, hq, hkv, t_seq, dim, seed=5)
+    lens = np.array([0, 517], np.int32)
+    d = [buffers(a) for a in (q, k, v, lens)]
+    out = buffers(nbytes=q.nbytes)  # fresh device memory reads as NaN until written
+    sim.set_timeout_ms(0)  # a preemption inside the metrics' record of an access corrupts it
+    sim.set_metrics(True)
+    vx.attention_decode_launch(*d, out, batch, hq, hkv, t_seq, dim)
+    sim.synchronize()
+    metrics = sim.metrics() if sim.memcheck() else None  # the metrics come from checked accesses
+    sim.set_metrics(False)
+    assert kernels_run(sim) == SPLIT
+    got = sim.d2h(out, q.shape)
+    assert not got[0].any()
+    gpu_close(got, vx.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, t_seq, dim))
+    if metrics is not None:
+        reduce = metrics["attn_reduce_kernel"]
+        assert reduce["load_used"] >= 0.8 * 32 * reduce["load_sectors"]
+
+
 @pytest.mark.parametrize("batch, hkv, t_seq", [(1, 8, 4096), (1, 1, 100000), (64, 8, 4096),
                                                (4, 8, 2048), (1, 1, 511), (1, 1, 512)], ids=str)
 def test_split_count_follows_the_multiprocessor_count(vx, sim, buffers, batch, hkv, t_seq):

@@ -171,6 +171,35 @@ def test_in_place_equals_out_of_place(vx, dev, device, q, dtype, neox):
     np.testing.assert_array_equal(got.view(np.uint8), want.view(np.uint8))
 
 
+def sector_efficiency(m: dict) -> tuple[float, float]:
+    return m["load_used"] / (32 * m["load_sectors"]), m["store_used"] / (32 * m["store_sectors"])
+
+
+@pytest.mark.parametrize("dtype", [F32, BF16])
+def test_interleaved_pairs_move_whole_where_the_buffer_allows(vx, sim, buffers, q, dtype):
+    """On a pair-aligned buffer each interleaved pair is one load and one store, every sector
+    byte used; one element off, the pairs take two accesses each and give the same bits."""
+    x = q.astype(dtype)
+    base = buffers(nbytes=x.nbytes + 2 * x.itemsize)
+    launch = vx.rope_launch_bf16 if dtype == BF16 else lambda *a: vx.rope_launch(False, *a)
+    sim.set_timeout_ms(0)  # a preemption inside the metrics' record of an access corrupts it
+    got, efficiency = [], []
+    for d in (base, base + x.itemsize):
+        sim.h2d(d, x)
+        sim.reset_counters()
+        sim.set_metrics(True)
+        launch(d, d, *x.shape, THETA, 3)
+        sim.synchronize()
+        if sim.memcheck():  # the metrics come from the checked accesses
+            efficiency.append(sector_efficiency(sim.metrics()["rope_kernel"]))
+        sim.set_metrics(False)
+        got.append(sim.d2h(d, x.shape, dtype))
+    np.testing.assert_array_equal(got[0].view(np.uint8), got[1].view(np.uint8))
+    if efficiency:
+        assert efficiency[0] == (1.0, 1.0)
+        assert max(efficiency[1]) < 0.6
+
+
 def test_launch_forms_record_into_a_graph(vx, dev, buffers, q, stream):
     """Nothing is waited for or allocated: captured, the float and bfloat16 forms run only on
     replay, in place, and give what a direct call gives."""
