@@ -47,13 +47,30 @@ __device__ __forceinline__ int tile_offset(int row, int byte) {
 }
 
 // Rows at or beyond `rows` are skipped and keep the zeros the block wrote at its start.
+// With 16-byte copies each warp takes 8 rows by 4 slices: a row's 64 bytes fill whole sectors
+// of the global read, and the 8 lanes of a shared-memory phase write 8 consecutive rows of one
+// slice, 8 distinct groups of 4 banks (walking along each row instead puts a phase's 4 slices,
+// ROWS * 16 bytes apart, in the same 4 banks). The narrower copies serve misaligned operands,
+// whose rows never start on a sector, so they keep whole rows together for the global read.
 template <int W, int ROWS, int BK, int THREADS>
 __device__ __forceinline__ void load_tile_async(int8_t* stage, const int8_t* src, int64_t row0, int rows,
                                                 int k, int64_t k0) {
     constexpr int kChunksPerRow = BK / W;
+    constexpr int kRowsPerWarp = 8;
+    constexpr int kRowBlocks = ROWS / kRowsPerWarp;
+    static_assert(THREADS % 32 == 0 && ROWS % kRowsPerWarp == 0 && (BK / kFrag) % 4 == 0,
+                  "16-byte chunks are dealt in whole 8 x 4 warp blocks");
     for (int c = threadIdx.x; c < ROWS * kChunksPerRow; c += THREADS) {
-        const int row = c / kChunksPerRow;
-        const int byte = (c % kChunksPerRow) * W;
+        int row, byte;
+        if constexpr (W == kFrag) {
+            const int lane = c % 32;
+            const int block = c / 32;
+            row = (block % kRowBlocks) * kRowsPerWarp + lane % kRowsPerWarp;
+            byte = ((block / kRowBlocks) * 4 + lane / kRowsPerWarp) * kFrag;
+        } else {
+            row = c / kChunksPerRow;
+            byte = (c % kChunksPerRow) * W;
+        }
         if (row0 + row >= rows) continue;
         cp_async<W>(stage + tile_offset<ROWS>(row, byte), src + (row0 + row) * k + k0 + byte);
     }
@@ -185,16 +202,24 @@ __global__ void __launch_bounds__(THREADS)
         }
     }
 
+    // The accumulator tile holds each 16 x 16 fragment whole, in row-major order of fragments:
+    // rows 16 ints apart put a store's neighbouring rows in the other half of the banks, where
+    // rows BN apart would all share one half; and reading the tile in order gives each warp two
+    // 64-byte row pieces of Y.
+    constexpr int kFragCols = BN / kFrag;
+    constexpr int kFragInts = kFrag * kFrag;
     for (int fm = 0; fm < FRAG_M; ++fm) {
         for (int fn = 0; fn < FRAG_N; ++fn) {
-            int* dst = cs + (tiles.row + fm * kFrag) * BN + tiles.col + fn * kFrag;
-            wmma::store_matrix_sync(dst, tiles.acc[fm][fn], BN, wmma::mem_row_major);
+            const int frag = (tiles.row / kFrag + fm) * kFragCols + tiles.col / kFrag + fn;
+            wmma::store_matrix_sync(cs + frag * kFragInts, tiles.acc[fm][fn], kFrag, wmma::mem_row_major);
         }
     }
     __syncthreads();
     for (int idx = threadIdx.x; idx < BM * BN; idx += THREADS) {
-        const int64_t row = row0 + idx / BN;
-        const int64_t col = col0 + idx % BN;
+        const int frag = idx / kFragInts;
+        const int within = idx % kFragInts;
+        const int64_t row = row0 + (frag / kFragCols) * kFrag + within / kFrag;
+        const int64_t col = col0 + (frag % kFragCols) * kFrag + within % kFrag;
         if (row < m && col < n) Y[row * n + col] = scaled_output<PER_CHANNEL>(cs[idx], scales, col, alpha);
     }
 }
