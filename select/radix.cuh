@@ -118,19 +118,38 @@ __global__ void set_args_kernel(SelArgs* args, const float* x, float* out_vals, 
     }
 }
 
-// One radix round over bits [8 round, 8 round + 8) of the keys that match the prefix so far.
-__device__ void select_round(const float* x, unsigned long long* ws, int n, int round,
-                             unsigned long long k, float scale, const PenCtx& pen, RowBlocks blk,
-                             unsigned long long* sh_hist, bool* sh_last) {
-    if (ws[kSelectStateWord] != 0) return;  // an earlier round found the candidate bin
-    const int shift = 8 * round;
-    const unsigned long long remaining = round == 7 ? k : ws[kRemainingWord];
-    const unsigned long long mask = round == 7 ? 0ull : (~0ull << (shift + 8));
-    const unsigned long long prefix = ws[kPrefixWord];
-    const unsigned lane = threadIdx.x & 31u;
+// The header words a round starts from and its row, read by one thread for the whole block:
+// a round after the one that found the bin reads nothing else, and would otherwise cost
+// every warp a request per word.
+struct RoundHead {
+    const float* x;
+    unsigned long long state, remaining, prefix;
+};
 
+// One radix round over bits [8 round, 8 round + 8) of the keys that match the prefix so far.
+// open_row(&x) sets the row and tells whether it takes part; only thread 0 calls it.
+template <class OpenRow>
+__device__ void select_round(OpenRow open_row, unsigned long long* ws, int n, int round, unsigned long long k,
+                             float scale, const PenCtx& pen, RowBlocks blk, unsigned long long* sh_hist,
+                             RoundHead* sh_head, bool* sh_last) {
+    const int shift = 8 * round;
+    const unsigned long long mask = round == 7 ? 0ull : (~0ull << (shift + 8));
+    const unsigned lane = threadIdx.x & 31u;
+    if (threadIdx.x == 0) {
+        RoundHead h{nullptr, 1ull, 0ull, 0ull};  // a closed row has nothing to do
+        if (open_row(&h.x)) h.state = ws[kSelectStateWord];  // nonzero: an earlier round found the bin
+        if (h.state == 0) {
+            h.remaining = round == 7 ? k : ws[kRemainingWord];
+            h.prefix = ws[kPrefixWord];
+        }
+        *sh_head = h;
+    }
     sh_hist[threadIdx.x] = 0;
     __syncthreads();
+    if (sh_head->state != 0) return;
+    const float* x = sh_head->x;
+    const unsigned long long remaining = sh_head->remaining;
+    const unsigned long long prefix = sh_head->prefix;
     const long long stride = blk.count * kThreads;
     // The loop runs warp-uniformly so that every lane takes part in the digit match.
     for (long long base = blk.index * kThreads; base < n; base += stride) {
@@ -173,8 +192,13 @@ __device__ void select_round(const float* x, unsigned long long* ws, int n, int 
 __global__ void select_round_kernel(const SelArgs* args, unsigned long long* ws, int n, int round,
                                     unsigned long long k, float scale, PenCtx pen) {
     VX_SHARED(unsigned long long, sh_hist, [256]);
+    VX_SHARED(RoundHead, sh_head);
     VX_SHARED(bool, sh_last);
-    select_round(args->x, ws, n, round, k, scale, pen, grid_blocks(), sh_hist, &sh_last);
+    const auto open_row = [&](const float** x) {
+        *x = args->x;
+        return true;
+    };
+    select_round(open_row, ws, n, round, k, scale, pen, grid_blocks(), sh_hist, &sh_head, &sh_last);
 }
 
 // Gathers the final bin and fixes the k-th largest key as the threshold.
