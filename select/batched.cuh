@@ -117,11 +117,12 @@ __global__ void merge_level_b_kernel(const unsigned long long* src, unsigned lon
                                      int f, int width, int rows, const int* row_active) {
     VX_SHARED(unsigned long long, sA, [kThreads]);
     VX_SHARED(unsigned long long, sB, [kThreads]);
+    VX_SHARED(long long, sh_split);
     const long long per_row = f / kThreads;
     for (long long j = blockIdx.x; j < rows * per_row; j += gridDim.x) {
         const long long r = j / per_row;
         if (!row_active[r]) continue;
-        merge_tile(src + r * stride, dst + r * stride, width, j % per_row, sA, sB);
+        merge_tile(src + r * stride, dst + r * stride, width, j % per_row, sA, sB, &sh_split);
     }
 }
 

@@ -414,17 +414,38 @@ __device__ __forceinline__ long long merge_split(long long l, long long lo, long
     return lo;
 }
 
+// merge_split over the runs in global memory, by one warp: halving steps until at most 32
+// candidate splits remain, then one candidate per lane, so that the last steps' loads of A and
+// B are two coalesced requests instead of ten one-word ones. The test holds up to the split and
+// fails past it (descending runs), so the lanes that pass it count the steps up to the split.
+__device__ __forceinline__ long long warp_merge_split(long long l, long long lo, long long hi,
+                                                      const unsigned long long* A,
+                                                      const unsigned long long* B) {
+    while (hi - lo > 32) {
+        const long long mid = (lo + hi + 1) / 2;
+        if (A[mid - 1] > B[l - mid]) lo = mid;
+        else hi = mid - 1;
+    }
+    const long long c = lo + 1 + static_cast<long long>(threadIdx.x & 31u);
+    const bool from_a = c <= hi && A[c - 1] > B[l - c];
+    return lo + __popc(__ballot_sync(0xffffffffu, from_a));
+}
+
 // Tile t of a merge level: 256 outputs of the merge of a pair of descending runs of w keys.
+// Warp 0 finds where the tile starts in the pair for the whole block.
 __device__ void merge_tile(const unsigned long long* src, unsigned long long* dst, long long w, long long t,
-                           unsigned long long* sA, unsigned long long* sB) {
+                           unsigned long long* sA, unsigned long long* sB, long long* sh_split) {
     const long long o = t * kThreads;
     const long long pair = o / (2 * w);
     const long long l = o - pair * 2 * w;
     const unsigned long long* A = src + pair * 2 * w;
     const unsigned long long* B = A + w;
-    const long long a = merge_split(
-        l, lmax(l - w, 0), lmin(l, w), [&](long long i) { return A[i]; },
-        [&](long long i) { return B[i]; });
+    if (threadIdx.x < 32) {
+        const long long split = warp_merge_split(l, lmax(l - w, 0), lmin(l, w), A, B);
+        if (threadIdx.x == 0) *sh_split = split;
+    }
+    __syncthreads();
+    const long long a = *sh_split;
     const long long b = l - a;
     const int j = threadIdx.x;
     sA[j] = a + j < w ? A[a + j] : 0ull;
@@ -442,8 +463,9 @@ __global__ void merge_level_kernel(const unsigned long long* src, unsigned long 
                                    int width) {
     VX_SHARED(unsigned long long, sA, [kThreads]);
     VX_SHARED(unsigned long long, sB, [kThreads]);
+    VX_SHARED(long long, sh_split);
     const long long tiles = f / kThreads;
-    for (long long t = blockIdx.x; t < tiles; t += gridDim.x) merge_tile(src, dst, width, t, sA, sB);
+    for (long long t = blockIdx.x; t < tiles; t += gridDim.x) merge_tile(src, dst, width, t, sA, sB, &sh_split);
 }
 
 __global__ void decode_kernel(const SelArgs* args, const unsigned long long* keys, int k) {
