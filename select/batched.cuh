@@ -57,11 +57,15 @@ __global__ void select_round_b_kernel(const float* logits, unsigned long long* w
 __global__ void select_finalize_b_kernel(const float* logits, unsigned long long* ws, long long stride, int n,
                                          float scale, int blocks_per_row, const int* row_active, PenCtxB pen) {
     VX_SHARED(unsigned long long, sk, [kMaxCandidates]);
+    VX_SHARED(FinalizeHead, sh_head);
     VX_SHARED(bool, sh_last);
     const long long r = row_of(blocks_per_row);
-    if (!row_active[r]) return;
-    select_finalize(row_logits(logits, r, n), ws + r * stride, n, scale, row_penalty(pen, r),
-                    row_blocks(blocks_per_row), sk, &sh_last);
+    const auto open_row = [&](const float** x) {
+        *x = row_logits(logits, r, n);
+        return row_active[r] != 0;
+    };
+    select_finalize(open_row, ws + r * stride, n, scale, row_penalty(pen, r), row_blocks(blocks_per_row), sk,
+                    &sh_head, &sh_last);
 }
 
 __global__ void emit_b_kernel(const float* logits, unsigned long long* ws, long long stride, int n, int k,

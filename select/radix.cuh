@@ -201,17 +201,38 @@ __global__ void select_round_kernel(const SelArgs* args, unsigned long long* ws,
     select_round(open_row, ws, n, round, k, scale, pen, grid_blocks(), sh_hist, &sh_head, &sh_last);
 }
 
-// Gathers the final bin and fixes the k-th largest key as the threshold.
-__device__ void select_finalize(const float* x, unsigned long long* ws, int n, float scale,
-                                const PenCtx& pen, RowBlocks blk, unsigned long long* sk, bool* sh_last) {
-    const unsigned long long state = ws[kSelectStateWord];
+// The header words the finalize starts from and its row, read by one thread for the block as
+// the rounds read theirs.
+struct FinalizeHead {
+    const float* x;
+    unsigned long long state, stop_round, prefix;
+};
+
+// Gathers the final bin and fixes the k-th largest key as the threshold. open_row as for
+// select_round.
+template <class OpenRow>
+__device__ void select_finalize(OpenRow open_row, unsigned long long* ws, int n, float scale,
+                                const PenCtx& pen, RowBlocks blk, unsigned long long* sk,
+                                FinalizeHead* sh_head, bool* sh_last) {
+    if (threadIdx.x == 0) {
+        FinalizeHead h{nullptr, 2ull, 0ull, 0ull};  // a closed row has nothing to do
+        if (open_row(&h.x)) h.state = ws[kSelectStateWord];
+        if (h.state != 0 && h.state != 2) {
+            h.stop_round = ws[kStopRoundWord];
+            h.prefix = ws[kPrefixWord];
+        }
+        *sh_head = h;
+    }
+    __syncthreads();
+    const unsigned long long state = sh_head->state;
     if (state == 2) return;
     if (state == 0) {
         if (blk.index == 0 && threadIdx.x == 0) ws[kSelectStateWord] = 2;
         return;
     }
-    const unsigned long long mask = ~0ull << (8 * ws[kStopRoundWord]);
-    const unsigned long long prefix = ws[kPrefixWord];
+    const float* x = sh_head->x;
+    const unsigned long long mask = ~0ull << (8 * sh_head->stop_round);
+    const unsigned long long prefix = sh_head->prefix;
     const long long stride = blk.count * kThreads;
     for (long long i = blk.index * kThreads + threadIdx.x; i < n; i += stride) {
         const unsigned long long key = key_at(x, i, scale, pen);
@@ -240,8 +261,13 @@ __device__ void select_finalize(const float* x, unsigned long long* ws, int n, f
 __global__ void select_finalize_kernel(const SelArgs* args, unsigned long long* ws, int n,
                                        float scale, PenCtx pen) {
     VX_SHARED(unsigned long long, sk, [kMaxCandidates]);
+    VX_SHARED(FinalizeHead, sh_head);
     VX_SHARED(bool, sh_last);
-    select_finalize(args->x, ws, n, scale, pen, grid_blocks(), sk, &sh_last);
+    const auto open_row = [&](const float** x) {
+        *x = args->x;
+        return true;
+    };
+    select_finalize(open_row, ws, n, scale, pen, grid_blocks(), sk, &sh_head, &sh_last);
 }
 
 // Writes the k winning keys into keys_a: those above the threshold in any order, then the
