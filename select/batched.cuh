@@ -73,10 +73,11 @@ __global__ void emit_b_kernel(const float* logits, unsigned long long* ws, long 
     VX_SHARED(unsigned long long, sh_keys, [kThreads]);
     VX_SHARED(int, sh_cnt);
     VX_SHARED(unsigned long long, sh_base);
+    VX_SHARED(EmitHead, sh_head);
     const long long r = row_of(blocks_per_row);
     if (!row_active[r]) return;
-    emit_selected(row_logits(logits, r, n), ws + r * stride, n, k, scale, row_penalty(pen, r),
-                  row_blocks(blocks_per_row), sh_keys, &sh_cnt, &sh_base);
+    emit_selected([&] { return row_logits(logits, r, n); }, ws + r * stride, n, k, scale, row_penalty(pen, r),
+                  row_blocks(blocks_per_row), sh_keys, &sh_cnt, &sh_base, &sh_head);
 }
 
 // k <= 1024: the emit, then the row's last block draws its top-p token from the window.
@@ -89,11 +90,12 @@ __global__ void emit_finish_b_kernel(const float* logits, unsigned long long* ws
     VX_SHARED(int, sh_cnt);
     VX_SHARED(unsigned long long, sh_base);
     VX_SHARED(bool, sh_last);
+    VX_SHARED(EmitHead, sh_head);
     const long long r = row_of(blocks_per_row);
     if (!row_active[r]) return;
     unsigned long long* region = ws + r * stride;
-    emit_selected(row_logits(logits, r, n), region, n, k, scale, row_penalty(pen, r), row_blocks(blocks_per_row),
-                  sh_keys, &sh_cnt, &sh_base);
+    emit_selected([&] { return row_logits(logits, r, n); }, region, n, k, scale, row_penalty(pen, r),
+                  row_blocks(blocks_per_row), sh_keys, &sh_cnt, &sh_base, &sh_head);
     if (!take_last_block_ticket(&region[kTicketWord], &sh_last, blocks_per_row)) return;
     sort_emitted(region, k, sk);
     if (threadIdx.x != 0) return;

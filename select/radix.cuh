@@ -270,25 +270,38 @@ __global__ void select_finalize_kernel(const SelArgs* args, unsigned long long* 
     select_finalize(open_row, ws, n, scale, pen, grid_blocks(), sk, &sh_head, &sh_last);
 }
 
+// The row and the threshold words of an emit, read by thread 0 for the block at its first tile.
+struct EmitHead {
+    const float* x;
+    unsigned long long threshold, remaining;
+};
+
 // Writes the k winning keys into keys_a: those above the threshold in any order, then the
 // ones equal to it (after finalize exactly one, the threshold itself, in the last slot).
-__device__ void emit_selected(const float* x, unsigned long long* ws, int n, int k, float scale,
+// row_x() gives the row.
+template <class RowX>
+__device__ void emit_selected(RowX row_x, unsigned long long* ws, int n, int k, float scale,
                               const PenCtx& pen, RowBlocks blk, unsigned long long* sh_keys, int* sh_cnt,
-                              unsigned long long* sh_base) {
+                              unsigned long long* sh_base, EmitHead* sh_head) {
     unsigned long long* keys_a = ws + kKeysAWord;
     if (k == n) {
+        const float* x = row_x();
         const long long stride = blk.count * kThreads;
         for (long long i = blk.index * kThreads + threadIdx.x; i < n; i += stride) {
             keys_a[i] = key_at(x, i, scale, pen);
         }
         return;
     }
-    const unsigned long long threshold = ws[kPrefixWord];
-    const unsigned long long r = ws[kRemainingWord];
     const long long tiles = (static_cast<long long>(n) + kThreads - 1) / kThreads;
     for (long long t = blk.index; t < tiles; t += blk.count) {
-        if (threadIdx.x == 0) *sh_cnt = 0;
+        if (threadIdx.x == 0) {
+            *sh_cnt = 0;
+            if (t == blk.index) *sh_head = EmitHead{row_x(), ws[kPrefixWord], ws[kRemainingWord]};
+        }
         __syncthreads();
+        const float* x = sh_head->x;
+        const unsigned long long threshold = sh_head->threshold;
+        const unsigned long long r = sh_head->remaining;
         const long long i = t * kThreads + threadIdx.x;
         if (i < n) {
             const unsigned long long key = key_at(x, i, scale, pen);
@@ -318,7 +331,9 @@ __global__ void emit_kernel(const SelArgs* args, unsigned long long* ws, int n, 
     VX_SHARED(unsigned long long, sh_keys, [kThreads]);
     VX_SHARED(int, sh_cnt);
     VX_SHARED(unsigned long long, sh_base);
-    emit_selected(args->x, ws, n, k, scale, pen, grid_blocks(), sh_keys, &sh_cnt, &sh_base);
+    VX_SHARED(EmitHead, sh_head);
+    emit_selected([&] { return args->x; }, ws, n, k, scale, pen, grid_blocks(), sh_keys, &sh_cnt, &sh_base,
+                  &sh_head);
 }
 
 // The last block's copy of the k <= 1024 emitted keys, sorted descending in shared memory.
@@ -373,7 +388,9 @@ __global__ void emit_finish_kernel(const SelArgs* args, unsigned long long* ws, 
     VX_SHARED(int, sh_cnt);
     VX_SHARED(unsigned long long, sh_base);
     VX_SHARED(bool, sh_last);
-    emit_selected(args->x, ws, n, k, scale, pen, grid_blocks(), sh_keys, &sh_cnt, &sh_base);
+    VX_SHARED(EmitHead, sh_head);
+    emit_selected([&] { return args->x; }, ws, n, k, scale, pen, grid_blocks(), sh_keys, &sh_cnt, &sh_base,
+                  &sh_head);
     if (!take_last_block_ticket(&ws[kTicketWord], &sh_last, gridDim.x)) return;
     sort_emitted(ws, k, sk);
     float* out_vals = args->out_vals;
