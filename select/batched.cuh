@@ -43,21 +43,29 @@ __global__ void select_round_b_kernel(const float* logits, unsigned long long* w
                                       int round, unsigned long long k, float scale, int blocks_per_row,
                                       const int* row_active, PenCtxB pen) {
     VX_SHARED(unsigned long long, sh_hist, [256]);
+    VX_SHARED(RoundHead, sh_head);
     VX_SHARED(bool, sh_last);
     const long long r = row_of(blocks_per_row);
-    if (!row_active[r]) return;
-    select_round(row_logits(logits, r, n), ws + r * stride, n, round, k, scale, row_penalty(pen, r),
-                 row_blocks(blocks_per_row), sh_hist, &sh_last);
+    const auto open_row = [&](const float** x) {
+        *x = row_logits(logits, r, n);
+        return row_active[r] != 0;
+    };
+    select_round(open_row, ws + r * stride, n, round, k, scale, row_penalty(pen, r), row_blocks(blocks_per_row),
+                 sh_hist, &sh_head, &sh_last);
 }
 
 __global__ void select_finalize_b_kernel(const float* logits, unsigned long long* ws, long long stride, int n,
                                          float scale, int blocks_per_row, const int* row_active, PenCtxB pen) {
     VX_SHARED(unsigned long long, sk, [kMaxCandidates]);
+    VX_SHARED(FinalizeHead, sh_head);
     VX_SHARED(bool, sh_last);
     const long long r = row_of(blocks_per_row);
-    if (!row_active[r]) return;
-    select_finalize(row_logits(logits, r, n), ws + r * stride, n, scale, row_penalty(pen, r),
-                    row_blocks(blocks_per_row), sk, &sh_last);
+    const auto open_row = [&](const float** x) {
+        *x = row_logits(logits, r, n);
+        return row_active[r] != 0;
+    };
+    select_finalize(open_row, ws + r * stride, n, scale, row_penalty(pen, r), row_blocks(blocks_per_row), sk,
+                    &sh_head, &sh_last);
 }
 
 __global__ void emit_b_kernel(const float* logits, unsigned long long* ws, long long stride, int n, int k,
@@ -65,10 +73,11 @@ __global__ void emit_b_kernel(const float* logits, unsigned long long* ws, long 
     VX_SHARED(unsigned long long, sh_keys, [kThreads]);
     VX_SHARED(int, sh_cnt);
     VX_SHARED(unsigned long long, sh_base);
+    VX_SHARED(EmitHead, sh_head);
     const long long r = row_of(blocks_per_row);
     if (!row_active[r]) return;
-    emit_selected(row_logits(logits, r, n), ws + r * stride, n, k, scale, row_penalty(pen, r),
-                  row_blocks(blocks_per_row), sh_keys, &sh_cnt, &sh_base);
+    emit_selected([&] { return row_logits(logits, r, n); }, ws + r * stride, n, k, scale, row_penalty(pen, r),
+                  row_blocks(blocks_per_row), sh_keys, &sh_cnt, &sh_base, &sh_head);
 }
 
 // k <= 1024: the emit, then the row's last block draws its top-p token from the window.
@@ -81,11 +90,12 @@ __global__ void emit_finish_b_kernel(const float* logits, unsigned long long* ws
     VX_SHARED(int, sh_cnt);
     VX_SHARED(unsigned long long, sh_base);
     VX_SHARED(bool, sh_last);
+    VX_SHARED(EmitHead, sh_head);
     const long long r = row_of(blocks_per_row);
     if (!row_active[r]) return;
     unsigned long long* region = ws + r * stride;
-    emit_selected(row_logits(logits, r, n), region, n, k, scale, row_penalty(pen, r), row_blocks(blocks_per_row),
-                  sh_keys, &sh_cnt, &sh_base);
+    emit_selected([&] { return row_logits(logits, r, n); }, region, n, k, scale, row_penalty(pen, r),
+                  row_blocks(blocks_per_row), sh_keys, &sh_cnt, &sh_base, &sh_head);
     if (!take_last_block_ticket(&region[kTicketWord], &sh_last, blocks_per_row)) return;
     sort_emitted(region, k, sk);
     if (threadIdx.x != 0) return;
@@ -113,11 +123,12 @@ __global__ void merge_level_b_kernel(const unsigned long long* src, unsigned lon
                                      int f, int width, int rows, const int* row_active) {
     VX_SHARED(unsigned long long, sA, [kThreads]);
     VX_SHARED(unsigned long long, sB, [kThreads]);
+    VX_SHARED(long long, sh_split);
     const long long per_row = f / kThreads;
     for (long long j = blockIdx.x; j < rows * per_row; j += gridDim.x) {
         const long long r = j / per_row;
         if (!row_active[r]) continue;
-        merge_tile(src + r * stride, dst + r * stride, width, j % per_row, sA, sB);
+        merge_tile(src + r * stride, dst + r * stride, width, j % per_row, sA, sB, &sh_split);
     }
 }
 

@@ -118,19 +118,38 @@ __global__ void set_args_kernel(SelArgs* args, const float* x, float* out_vals, 
     }
 }
 
-// One radix round over bits [8 round, 8 round + 8) of the keys that match the prefix so far.
-__device__ void select_round(const float* x, unsigned long long* ws, int n, int round,
-                             unsigned long long k, float scale, const PenCtx& pen, RowBlocks blk,
-                             unsigned long long* sh_hist, bool* sh_last) {
-    if (ws[kSelectStateWord] != 0) return;  // an earlier round found the candidate bin
-    const int shift = 8 * round;
-    const unsigned long long remaining = round == 7 ? k : ws[kRemainingWord];
-    const unsigned long long mask = round == 7 ? 0ull : (~0ull << (shift + 8));
-    const unsigned long long prefix = ws[kPrefixWord];
-    const unsigned lane = threadIdx.x & 31u;
+// The header words a round starts from and its row, read by one thread for the whole block:
+// a round after the one that found the bin reads nothing else, and would otherwise cost
+// every warp a request per word.
+struct RoundHead {
+    const float* x;
+    unsigned long long state, remaining, prefix;
+};
 
+// One radix round over bits [8 round, 8 round + 8) of the keys that match the prefix so far.
+// open_row(&x) sets the row and tells whether it takes part; only thread 0 calls it.
+template <class OpenRow>
+__device__ void select_round(OpenRow open_row, unsigned long long* ws, int n, int round, unsigned long long k,
+                             float scale, const PenCtx& pen, RowBlocks blk, unsigned long long* sh_hist,
+                             RoundHead* sh_head, bool* sh_last) {
+    const int shift = 8 * round;
+    const unsigned long long mask = round == 7 ? 0ull : (~0ull << (shift + 8));
+    const unsigned lane = threadIdx.x & 31u;
+    if (threadIdx.x == 0) {
+        RoundHead h{nullptr, 1ull, 0ull, 0ull};  // a closed row has nothing to do
+        if (open_row(&h.x)) h.state = ws[kSelectStateWord];  // nonzero: an earlier round found the bin
+        if (h.state == 0) {
+            h.remaining = round == 7 ? k : ws[kRemainingWord];
+            h.prefix = ws[kPrefixWord];
+        }
+        *sh_head = h;
+    }
     sh_hist[threadIdx.x] = 0;
     __syncthreads();
+    if (sh_head->state != 0) return;
+    const float* x = sh_head->x;
+    const unsigned long long remaining = sh_head->remaining;
+    const unsigned long long prefix = sh_head->prefix;
     const long long stride = blk.count * kThreads;
     // The loop runs warp-uniformly so that every lane takes part in the digit match.
     for (long long base = blk.index * kThreads; base < n; base += stride) {
@@ -173,21 +192,47 @@ __device__ void select_round(const float* x, unsigned long long* ws, int n, int 
 __global__ void select_round_kernel(const SelArgs* args, unsigned long long* ws, int n, int round,
                                     unsigned long long k, float scale, PenCtx pen) {
     VX_SHARED(unsigned long long, sh_hist, [256]);
+    VX_SHARED(RoundHead, sh_head);
     VX_SHARED(bool, sh_last);
-    select_round(args->x, ws, n, round, k, scale, pen, grid_blocks(), sh_hist, &sh_last);
+    const auto open_row = [&](const float** x) {
+        *x = args->x;
+        return true;
+    };
+    select_round(open_row, ws, n, round, k, scale, pen, grid_blocks(), sh_hist, &sh_head, &sh_last);
 }
 
-// Gathers the final bin and fixes the k-th largest key as the threshold.
-__device__ void select_finalize(const float* x, unsigned long long* ws, int n, float scale,
-                                const PenCtx& pen, RowBlocks blk, unsigned long long* sk, bool* sh_last) {
-    const unsigned long long state = ws[kSelectStateWord];
+// The header words the finalize starts from and its row, read by one thread for the block as
+// the rounds read theirs.
+struct FinalizeHead {
+    const float* x;
+    unsigned long long state, stop_round, prefix;
+};
+
+// Gathers the final bin and fixes the k-th largest key as the threshold. open_row as for
+// select_round.
+template <class OpenRow>
+__device__ void select_finalize(OpenRow open_row, unsigned long long* ws, int n, float scale,
+                                const PenCtx& pen, RowBlocks blk, unsigned long long* sk,
+                                FinalizeHead* sh_head, bool* sh_last) {
+    if (threadIdx.x == 0) {
+        FinalizeHead h{nullptr, 2ull, 0ull, 0ull};  // a closed row has nothing to do
+        if (open_row(&h.x)) h.state = ws[kSelectStateWord];
+        if (h.state != 0 && h.state != 2) {
+            h.stop_round = ws[kStopRoundWord];
+            h.prefix = ws[kPrefixWord];
+        }
+        *sh_head = h;
+    }
+    __syncthreads();
+    const unsigned long long state = sh_head->state;
     if (state == 2) return;
     if (state == 0) {
         if (blk.index == 0 && threadIdx.x == 0) ws[kSelectStateWord] = 2;
         return;
     }
-    const unsigned long long mask = ~0ull << (8 * ws[kStopRoundWord]);
-    const unsigned long long prefix = ws[kPrefixWord];
+    const float* x = sh_head->x;
+    const unsigned long long mask = ~0ull << (8 * sh_head->stop_round);
+    const unsigned long long prefix = sh_head->prefix;
     const long long stride = blk.count * kThreads;
     for (long long i = blk.index * kThreads + threadIdx.x; i < n; i += stride) {
         const unsigned long long key = key_at(x, i, scale, pen);
@@ -216,29 +261,47 @@ __device__ void select_finalize(const float* x, unsigned long long* ws, int n, f
 __global__ void select_finalize_kernel(const SelArgs* args, unsigned long long* ws, int n,
                                        float scale, PenCtx pen) {
     VX_SHARED(unsigned long long, sk, [kMaxCandidates]);
+    VX_SHARED(FinalizeHead, sh_head);
     VX_SHARED(bool, sh_last);
-    select_finalize(args->x, ws, n, scale, pen, grid_blocks(), sk, &sh_last);
+    const auto open_row = [&](const float** x) {
+        *x = args->x;
+        return true;
+    };
+    select_finalize(open_row, ws, n, scale, pen, grid_blocks(), sk, &sh_head, &sh_last);
 }
+
+// The row and the threshold words of an emit, read by thread 0 for the block at its first tile.
+struct EmitHead {
+    const float* x;
+    unsigned long long threshold, remaining;
+};
 
 // Writes the k winning keys into keys_a: those above the threshold in any order, then the
 // ones equal to it (after finalize exactly one, the threshold itself, in the last slot).
-__device__ void emit_selected(const float* x, unsigned long long* ws, int n, int k, float scale,
+// row_x() gives the row.
+template <class RowX>
+__device__ void emit_selected(RowX row_x, unsigned long long* ws, int n, int k, float scale,
                               const PenCtx& pen, RowBlocks blk, unsigned long long* sh_keys, int* sh_cnt,
-                              unsigned long long* sh_base) {
+                              unsigned long long* sh_base, EmitHead* sh_head) {
     unsigned long long* keys_a = ws + kKeysAWord;
     if (k == n) {
+        const float* x = row_x();
         const long long stride = blk.count * kThreads;
         for (long long i = blk.index * kThreads + threadIdx.x; i < n; i += stride) {
             keys_a[i] = key_at(x, i, scale, pen);
         }
         return;
     }
-    const unsigned long long threshold = ws[kPrefixWord];
-    const unsigned long long r = ws[kRemainingWord];
     const long long tiles = (static_cast<long long>(n) + kThreads - 1) / kThreads;
     for (long long t = blk.index; t < tiles; t += blk.count) {
-        if (threadIdx.x == 0) *sh_cnt = 0;
+        if (threadIdx.x == 0) {
+            *sh_cnt = 0;
+            if (t == blk.index) *sh_head = EmitHead{row_x(), ws[kPrefixWord], ws[kRemainingWord]};
+        }
         __syncthreads();
+        const float* x = sh_head->x;
+        const unsigned long long threshold = sh_head->threshold;
+        const unsigned long long r = sh_head->remaining;
         const long long i = t * kThreads + threadIdx.x;
         if (i < n) {
             const unsigned long long key = key_at(x, i, scale, pen);
@@ -268,7 +331,9 @@ __global__ void emit_kernel(const SelArgs* args, unsigned long long* ws, int n, 
     VX_SHARED(unsigned long long, sh_keys, [kThreads]);
     VX_SHARED(int, sh_cnt);
     VX_SHARED(unsigned long long, sh_base);
-    emit_selected(args->x, ws, n, k, scale, pen, grid_blocks(), sh_keys, &sh_cnt, &sh_base);
+    VX_SHARED(EmitHead, sh_head);
+    emit_selected([&] { return args->x; }, ws, n, k, scale, pen, grid_blocks(), sh_keys, &sh_cnt, &sh_base,
+                  &sh_head);
 }
 
 // The last block's copy of the k <= 1024 emitted keys, sorted descending in shared memory.
@@ -323,7 +388,9 @@ __global__ void emit_finish_kernel(const SelArgs* args, unsigned long long* ws, 
     VX_SHARED(int, sh_cnt);
     VX_SHARED(unsigned long long, sh_base);
     VX_SHARED(bool, sh_last);
-    emit_selected(args->x, ws, n, k, scale, pen, grid_blocks(), sh_keys, &sh_cnt, &sh_base);
+    VX_SHARED(EmitHead, sh_head);
+    emit_selected([&] { return args->x; }, ws, n, k, scale, pen, grid_blocks(), sh_keys, &sh_cnt, &sh_base,
+                  &sh_head);
     if (!take_last_block_ticket(&ws[kTicketWord], &sh_last, gridDim.x)) return;
     sort_emitted(ws, k, sk);
     float* out_vals = args->out_vals;
@@ -390,17 +457,38 @@ __device__ __forceinline__ long long merge_split(long long l, long long lo, long
     return lo;
 }
 
+// merge_split over the runs in global memory, by one warp: halving steps until at most 32
+// candidate splits remain, then one candidate per lane, so that the last steps' loads of A and
+// B are two coalesced requests instead of ten one-word ones. The test holds up to the split and
+// fails past it (descending runs), so the lanes that pass it count the steps up to the split.
+__device__ __forceinline__ long long warp_merge_split(long long l, long long lo, long long hi,
+                                                      const unsigned long long* A,
+                                                      const unsigned long long* B) {
+    while (hi - lo > 32) {
+        const long long mid = (lo + hi + 1) / 2;
+        if (A[mid - 1] > B[l - mid]) lo = mid;
+        else hi = mid - 1;
+    }
+    const long long c = lo + 1 + static_cast<long long>(threadIdx.x & 31u);
+    const bool from_a = c <= hi && A[c - 1] > B[l - c];
+    return lo + __popc(__ballot_sync(0xffffffffu, from_a));
+}
+
 // Tile t of a merge level: 256 outputs of the merge of a pair of descending runs of w keys.
+// Warp 0 finds where the tile starts in the pair for the whole block.
 __device__ void merge_tile(const unsigned long long* src, unsigned long long* dst, long long w, long long t,
-                           unsigned long long* sA, unsigned long long* sB) {
+                           unsigned long long* sA, unsigned long long* sB, long long* sh_split) {
     const long long o = t * kThreads;
     const long long pair = o / (2 * w);
     const long long l = o - pair * 2 * w;
     const unsigned long long* A = src + pair * 2 * w;
     const unsigned long long* B = A + w;
-    const long long a = merge_split(
-        l, lmax(l - w, 0), lmin(l, w), [&](long long i) { return A[i]; },
-        [&](long long i) { return B[i]; });
+    if (threadIdx.x < 32) {
+        const long long split = warp_merge_split(l, lmax(l - w, 0), lmin(l, w), A, B);
+        if (threadIdx.x == 0) *sh_split = split;
+    }
+    __syncthreads();
+    const long long a = *sh_split;
     const long long b = l - a;
     const int j = threadIdx.x;
     sA[j] = a + j < w ? A[a + j] : 0ull;
@@ -418,8 +506,9 @@ __global__ void merge_level_kernel(const unsigned long long* src, unsigned long 
                                    int width) {
     VX_SHARED(unsigned long long, sA, [kThreads]);
     VX_SHARED(unsigned long long, sB, [kThreads]);
+    VX_SHARED(long long, sh_split);
     const long long tiles = f / kThreads;
-    for (long long t = blockIdx.x; t < tiles; t += gridDim.x) merge_tile(src, dst, width, t, sA, sB);
+    for (long long t = blockIdx.x; t < tiles; t += gridDim.x) merge_tile(src, dst, width, t, sA, sB, &sh_split);
 }
 
 __global__ void decode_kernel(const SelArgs* args, const unsigned long long* keys, int k) {
