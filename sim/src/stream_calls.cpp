@@ -42,17 +42,28 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     return cudaSuccess;
 }
 
+namespace {
+
+// The stream a host wait or query names. Either is refused on a capturing stream, and ends its
+// capture; on the legacy stream both meet its implicit rules first.
+cudaError_t host_waitable(cudaStream_t stream, CUstream_st*& st) {
+    st = resolve(stream);
+    if (!st) return cudaErrorInvalidResourceHandle;
+    if (st->capture) {
+        st->capture->invalidated = true;
+        return cudaErrorStreamCaptureUnsupported;
+    }
+    return check_legacy_implicit(st);
+}
+
+}  // namespace
+
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     State& s = S();
     Lock lk(s.mu);
     GATE();
-    CUstream_st* st = resolve(stream);
-    if (!st) return fail(cudaErrorInvalidResourceHandle);
-    if (st->capture) {
-        st->capture->invalidated = true;
-        return fail(cudaErrorStreamCaptureUnsupported);
-    }
-    if (cudaError_t e = check_legacy_implicit(st)) return fail(e);
+    CUstream_st* st = nullptr;
+    if (cudaError_t e = host_waitable(stream, st)) return fail(e);
     s.counters.stream_syncs++;
     if (cudaError_t e = wait_for(s.sched.tails_of(&st->queue))) return fail(e);
     return cudaSuccess;
@@ -62,13 +73,8 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
     State& s = S();
     Lock lk(s.mu);
     GATE();
-    CUstream_st* st = resolve(stream);
-    if (!st) return fail(cudaErrorInvalidResourceHandle);
-    if (st->capture) {
-        st->capture->invalidated = true;
-        return fail(cudaErrorStreamCaptureUnsupported);
-    }
-    if (cudaError_t e = check_legacy_implicit(st)) return fail(e);
+    CUstream_st* st = nullptr;
+    if (cudaError_t e = host_waitable(stream, st)) return fail(e);
     std::vector<Op*> pending = s.sched.tails_of(&st->queue);
     if (!pending.empty()) {
         s.sched.note_poll(pending);
