@@ -58,15 +58,15 @@ __device__ __forceinline__ void load_tile_async(int8_t* stage, const int8_t* src
     constexpr int kChunksPerRow = BK / W;
     constexpr int kRowsPerWarp = 8;
     constexpr int kRowBlocks = ROWS / kRowsPerWarp;
-    static_assert(THREADS % 32 == 0 && ROWS % kRowsPerWarp == 0 && (BK / kFrag) % 4 == 0,
-                  "16-byte chunks are dealt in whole 8 x 4 warp blocks");
     for (int c = threadIdx.x; c < ROWS * kChunksPerRow; c += THREADS) {
         int row, byte;
-        if constexpr (W == kFrag) {
+        if constexpr (W == 16) {
+            static_assert(THREADS % 32 == 0 && ROWS % kRowsPerWarp == 0 && kChunksPerRow % 4 == 0,
+                          "16-byte chunks are dealt in whole 8 x 4 warp blocks");
             const int lane = c % 32;
             const int block = c / 32;
             row = (block % kRowBlocks) * kRowsPerWarp + lane % kRowsPerWarp;
-            byte = ((block / kRowBlocks) * 4 + lane / kRowsPerWarp) * kFrag;
+            byte = ((block / kRowBlocks) * 4 + lane / kRowsPerWarp) * W;
         } else {
             row = c / kChunksPerRow;
             byte = (c % kChunksPerRow) * W;

@@ -39,6 +39,14 @@ __global__ void batch_preset_kernel(long long* row_token, float* row_window_mass
     }
 }
 
+// open_row for row r of a batch: its logits, taking part while the row is open.
+__device__ __forceinline__ auto active_row(const float* logits, long long r, int n, const int* row_active) {
+    return [=](const float** x) {
+        *x = row_logits(logits, r, n);
+        return row_active[r] != 0;
+    };
+}
+
 __global__ void select_round_b_kernel(const float* logits, unsigned long long* ws, long long stride, int n,
                                       int round, unsigned long long k, float scale, int blocks_per_row,
                                       const int* row_active, PenCtxB pen) {
@@ -46,12 +54,8 @@ __global__ void select_round_b_kernel(const float* logits, unsigned long long* w
     VX_SHARED(RoundHead, sh_head);
     VX_SHARED(bool, sh_last);
     const long long r = row_of(blocks_per_row);
-    const auto open_row = [&](const float** x) {
-        *x = row_logits(logits, r, n);
-        return row_active[r] != 0;
-    };
-    select_round(open_row, ws + r * stride, n, round, k, scale, row_penalty(pen, r), row_blocks(blocks_per_row),
-                 sh_hist, &sh_head, &sh_last);
+    select_round(active_row(logits, r, n, row_active), ws + r * stride, n, round, k, scale, row_penalty(pen, r),
+                 row_blocks(blocks_per_row), sh_hist, &sh_head, &sh_last);
 }
 
 __global__ void select_finalize_b_kernel(const float* logits, unsigned long long* ws, long long stride, int n,
@@ -60,12 +64,8 @@ __global__ void select_finalize_b_kernel(const float* logits, unsigned long long
     VX_SHARED(FinalizeHead, sh_head);
     VX_SHARED(bool, sh_last);
     const long long r = row_of(blocks_per_row);
-    const auto open_row = [&](const float** x) {
-        *x = row_logits(logits, r, n);
-        return row_active[r] != 0;
-    };
-    select_finalize(open_row, ws + r * stride, n, scale, row_penalty(pen, r), row_blocks(blocks_per_row), sk,
-                    &sh_head, &sh_last);
+    select_finalize(active_row(logits, r, n, row_active), ws + r * stride, n, scale, row_penalty(pen, r),
+                    row_blocks(blocks_per_row), sk, &sh_head, &sh_last);
 }
 
 __global__ void emit_b_kernel(const float* logits, unsigned long long* ws, long long stride, int n, int k,

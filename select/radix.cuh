@@ -126,6 +126,14 @@ struct RoundHead {
     unsigned long long state, remaining, prefix;
 };
 
+// open_row for a single-row launch: the row is args->x and always takes part.
+__device__ __forceinline__ auto args_row(const SelArgs* args) {
+    return [args](const float** x) {
+        *x = args->x;
+        return true;
+    };
+}
+
 // One radix round over bits [8 round, 8 round + 8) of the keys that match the prefix so far.
 // open_row(&x) sets the row and tells whether it takes part; only thread 0 calls it.
 template <class OpenRow>
@@ -194,11 +202,7 @@ __global__ void select_round_kernel(const SelArgs* args, unsigned long long* ws,
     VX_SHARED(unsigned long long, sh_hist, [256]);
     VX_SHARED(RoundHead, sh_head);
     VX_SHARED(bool, sh_last);
-    const auto open_row = [&](const float** x) {
-        *x = args->x;
-        return true;
-    };
-    select_round(open_row, ws, n, round, k, scale, pen, grid_blocks(), sh_hist, &sh_head, &sh_last);
+    select_round(args_row(args), ws, n, round, k, scale, pen, grid_blocks(), sh_hist, &sh_head, &sh_last);
 }
 
 // The header words the finalize starts from and its row, read by one thread for the block as
@@ -263,11 +267,7 @@ __global__ void select_finalize_kernel(const SelArgs* args, unsigned long long* 
     VX_SHARED(unsigned long long, sk, [kMaxCandidates]);
     VX_SHARED(FinalizeHead, sh_head);
     VX_SHARED(bool, sh_last);
-    const auto open_row = [&](const float** x) {
-        *x = args->x;
-        return true;
-    };
-    select_finalize(open_row, ws, n, scale, pen, grid_blocks(), sk, &sh_head, &sh_last);
+    select_finalize(args_row(args), ws, n, scale, pen, grid_blocks(), sk, &sh_head, &sh_last);
 }
 
 // The row and the threshold words of an emit, read by thread 0 for the block at its first tile.
