@@ -1006,7 +1006,6 @@ def test_reduce_reads_whole_sectors_and_zeroes_a_row_of_no_keys(vx, sim, buffers
     lens = np.array([0, 517], np.int32)
     d = [buffers(a) for a in (q, k, v, lens)]
     out = buffers(nbytes=q.nbytes)  # fresh device memory reads as NaN until written
-    sim.set_timeout_ms(0)  # a preemption inside the metrics' record of an access corrupts it
     sim.set_metrics(True)
     vx.attention_decode_launch(*d, out, batch, hq, hkv, t_seq, dim)
     sim.synchronize()

@@ -182,7 +182,6 @@ def test_interleaved_pairs_move_whole_where_the_buffer_allows(vx, sim, buffers, 
     x = q.astype(dtype)
     base = buffers(nbytes=x.nbytes + 2 * x.itemsize)
     launch = vx.rope_launch_bf16 if dtype == BF16 else lambda *a: vx.rope_launch(False, *a)
-    sim.set_timeout_ms(0)  # a preemption inside the metrics' record of an access corrupts it
     got, efficiency = [], []
     for d in (base, base + x.itemsize):
         sim.h2d(d, x)
