@@ -167,23 +167,37 @@ __device__ PrefixCut prefix_pass(const float* w, int f, PrefixRule rule, float p
     PrefixCut cut{f, 0.0f, 0.0f, false, 0};
     const int group = 32 * v;
     float s = 0.0f;
-    for (int j = 0; j < f; ++j) {
-        const float wj = w[j];
+    // Adds w_j to the running sum; true once the rule has cut the window.
+    auto take = [&](int j, float wj) {
         if (rule == kStopBelowWeight && wj < param) {
             cut.kept = j > 1 ? j : 1;
             cut.mass = j > 0 ? s : 0.0f;
             cut.boundary = true;
-            return cut;
+            return true;
         }
         s += wj;
         if (rule == kStopAtTarget && s >= param) {
             cut.kept = j + 1;
             cut.mass = s;
             cut.boundary = true;
-            return cut;
+            return true;
         }
         if ((j + 1) % group == 0) cps[cut.checkpoints++] = s;
+        return false;
+    };
+    // The sum runs in window order on one thread; past a scalar prologue to a 16-byte boundary
+    // it loads four weights at a time, the widest access a thread has.
+    const int skew = static_cast<int>((reinterpret_cast<uintptr_t>(w) & 15) / 4);
+    const int head = min(f, (4 - skew) & 3);
+    int j = 0;
+    for (; j < head; ++j)
+        if (take(j, w[j])) return cut;
+    for (; j + 4 <= f; j += 4) {
+        const float4 q = *reinterpret_cast<const float4*>(w + j);
+        if (take(j, q.x) || take(j + 1, q.y) || take(j + 2, q.z) || take(j + 3, q.w)) return cut;
     }
+    for (; j < f; ++j)
+        if (take(j, w[j])) return cut;
     cut.mass = s;
     cut.total = s;
     return cut;

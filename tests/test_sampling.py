@@ -103,6 +103,41 @@ def test_plateau_gpu_and_cpu_agree_exactly(vx, dev, buffers, method, n, where):
         assert cpu(vx, method)(x, param, 1.0, seed) == expect, seed
 
 
+PREFIX_METHODS = ["topp", "topk", "minp", "topa", "nsigma", "eta"]
+
+
+@pytest.mark.parametrize("n", [11, 302])
+@pytest.mark.parametrize("method", PREFIX_METHODS)
+def test_prefix_cut_at_every_place_of_a_four_weight_load(vx, dev, buffers, method, n):
+    """The prefix tails read the window four weights a load past a scalar head: plateaus of 1
+    to 8 weights put the cut at each place of a load, in windows of each length modulo 4."""
+    rng = np.random.default_rng(n)
+    for b in range(1, 9):
+        where = tuple(int(i) for i in np.sort(rng.choice(n, b, replace=False)))
+        x = plateau(n, where)
+        param = param_for(method, where)
+        for seed in (3, SEED_GIVING_ONE):
+            expect = plateau_draw(where, seed)
+            assert launch(vx, dev, buffers, method, x, param, 1.0, seed) == expect, (b, seed)
+            assert cpu(vx, method)(x, param, 1.0, seed) == expect, (b, seed)
+
+
+def test_prefix_tail_loads_four_weights_a_request(vx, sim, buffers):
+    """One thread walks the window in order; four weights a load use half of each sector's bytes,
+    the most a single thread's access can, where one weight a load used an eighth."""
+    n = 3000
+    x = (np.random.default_rng(7).standard_normal(n) * 0.05).astype(np.float32)  # flat: the whole row is kept
+    ptr = buffers(x)
+    sim.set_metrics(True)
+    token = vx.sample_minp_launch(ptr, n, 0.05, 1.0, 5)
+    metrics = sim.metrics() if sim.memcheck() else None  # the metrics come from checked accesses
+    sim.set_metrics(False)
+    assert token == vx.sample_minp_cpu(x, 0.05, 1.0, 5)
+    if metrics is not None:
+        tail = metrics["sample_minp_serial_kernel"]
+        assert tail["load_used"] >= 0.45 * 32 * tail["load_sectors"]
+
+
 def window_sizes(counters) -> list[int]:
     """Window of each pass, read off the chunk sorts (one block per 1024 candidates)."""
     return [e["grid"][0] * 1024 for e in counters["launch_log"] if e["name"] == "chunk_sort_kernel"]
