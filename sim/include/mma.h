@@ -78,9 +78,15 @@ template <typename Use>
 constexpr unsigned kKindSalt = std::is_same_v<Use, matrix_a> ? 0x35u
                                : std::is_same_v<Use, matrix_b> ? 0x6bu : 0x91u;
 
+// The simulator's own bookkeeping below (which lane runs, where an element sits, the tile
+// product on the lane's copies) is not kernel memory traffic, so it carries no access checks:
+// on the device all of it happens in registers.
+[[gnu::no_sanitize("kernel-address")]] inline unsigned calling_lane() {
+    return ::vxsim::tls_current ? ::vxsim::tls_current->linear_tid % 32 : 0;
+}
+
 template <typename Use>
-inline int slot(int r, int c) {
-    const unsigned lane = ::vxsim::tls_current ? ::vxsim::tls_current->linear_tid % 32 : 0;
+[[gnu::no_sanitize("kernel-address")]] inline int slot_of(unsigned lane, int r, int c) {
     const unsigned logical = static_cast<unsigned>(r * kTile + c);
     return static_cast<int>((logical * 167u + kKindSalt<Use> + lane * 29u) % kTileElements);
 }
@@ -104,12 +110,8 @@ inline void check_tile(const char* op, const T* p, unsigned ldm) {
 // is one lane's, as on the device, and a store is not 32 racing copies. Each lane still needs
 // the whole tile in its fragment, and takes the other lanes' elements without an access of its own.
 struct Share {
-    unsigned line, first;
-    Share() {
-        const unsigned lane = ::vxsim::tls_current ? ::vxsim::tls_current->linear_tid % 32 : 0;
-        line = lane / 2;
-        first = (lane % 2) * 8;
-    }
+    unsigned lane, line, first;
+    Share() : lane(calling_lane()), line(lane / 2), first((lane % 2) * 8) {}
 };
 
 template <typename T>
@@ -119,7 +121,7 @@ struct alignas(sizeof(T) * 8 < 16 ? sizeof(T) * 8 : 16) Chunk {
 
 // Tile element (r, c) lies at line * ldm + i of its memory.
 template <bool ROW>
-inline void element_of(unsigned line, unsigned i, int& r, int& c) {
+[[gnu::no_sanitize("kernel-address")]] inline void element_of(unsigned line, unsigned i, int& r, int& c) {
     r = ROW ? int(line) : int(i);
     c = ROW ? int(i) : int(line);
 }
@@ -132,7 +134,7 @@ template <typename Use, bool ROW, typename T>
             if (line == own.line && i / 8 == own.first / 8) continue;
             int r, c;
             element_of<ROW>(line, i, r, c);
-            x[slot<Use>(r, c)] = p[size_t(line) * ldm + i];
+            x[slot_of<Use>(own.lane, r, c)] = p[size_t(line) * ldm + i];
         }
 }
 
@@ -143,7 +145,7 @@ inline void load_tile(T* x, const T* p, unsigned ldm) {
     for (unsigned i = 0; i < 8; ++i) {
         int r, c;
         element_of<ROW>(own.line, own.first + i, r, c);
-        x[slot<Use>(r, c)] = mine.v[i];
+        x[slot_of<Use>(own.lane, r, c)] = mine.v[i];
     }
     gather_others<Use, ROW>(x, p, ldm, own);
 }
@@ -177,29 +179,28 @@ inline void store_matrix_sync(int* p, const fragment<accumulator, 16, 16, 16, in
         int r, c;
         if (layout == mem_row_major) detail::element_of<true>(own.line, own.first + i, r, c);
         else detail::element_of<false>(own.line, own.first + i, r, c);
-        mine.v[i] = a.x[detail::slot<accumulator>(r, c)];
+        mine.v[i] = a.x[detail::slot_of<accumulator>(own.lane, r, c)];
     }
     *reinterpret_cast<detail::Chunk<int>*>(p + size_t(own.line) * ldm + own.first) = mine;
 }
 
-// d = a * b + c with exact integer products. The int32 sum wraps, or with `satf` saturates.
-template <typename T, typename LayoutA, typename LayoutB>
-inline void mma_sync(fragment<accumulator, 16, 16, 16, int>& d,
-                     const fragment<matrix_a, 16, 16, 16, T, LayoutA>& a,
-                     const fragment<matrix_b, 16, 16, 16, T, LayoutB>& b,
-                     const fragment<accumulator, 16, 16, 16, int>& c, bool satf = false) {
-    static_assert(std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>);
-    __syncwarp(0xffffffffu);
-    // Unscramble once so the product loop reads plain row-major tiles; d may be c.
+namespace detail {
+
+// d = a * b + c on the lane's copies of the tiles; d may be c.
+template <typename T>
+[[gnu::no_sanitize("kernel-address")]] inline void tile_product(int* d, const T* a, const T* b, const int* c,
+                                                                bool satf) {
+    const unsigned lane = calling_lane();
+    // Unscrambled once, so the product loop reads plain row-major tiles.
     int ta[kTileElements], tb[kTileElements], out[kTileElements];
     for (int r = 0; r < kTile; ++r)
         for (int col = 0; col < kTile; ++col) {
-            ta[r * kTile + col] = a.x[detail::slot<matrix_a>(r, col)];
-            tb[r * kTile + col] = b.x[detail::slot<matrix_b>(r, col)];
+            ta[r * kTile + col] = a[slot_of<matrix_a>(lane, r, col)];
+            tb[r * kTile + col] = b[slot_of<matrix_b>(lane, r, col)];
         }
     for (int i = 0; i < kTile; ++i) {
         for (int j = 0; j < kTile; ++j) {
-            int64_t sum = c.x[detail::slot<accumulator>(i, j)];
+            int64_t sum = c[slot_of<accumulator>(lane, i, j)];
             for (int k = 0; k < kTile; ++k)
                 sum += static_cast<int64_t>(ta[i * kTile + k]) * tb[k * kTile + j];
             if (satf) {
@@ -211,7 +212,20 @@ inline void mma_sync(fragment<accumulator, 16, 16, 16, int>& d,
         }
     }
     for (int r = 0; r < kTile; ++r)
-        for (int col = 0; col < kTile; ++col) d.x[detail::slot<accumulator>(r, col)] = out[r * kTile + col];
+        for (int col = 0; col < kTile; ++col) d[slot_of<accumulator>(lane, r, col)] = out[r * kTile + col];
+}
+
+}  // namespace detail
+
+// d = a * b + c with exact integer products. The int32 sum wraps, or with `satf` saturates.
+template <typename T, typename LayoutA, typename LayoutB>
+inline void mma_sync(fragment<accumulator, 16, 16, 16, int>& d,
+                     const fragment<matrix_a, 16, 16, 16, T, LayoutA>& a,
+                     const fragment<matrix_b, 16, 16, 16, T, LayoutB>& b,
+                     const fragment<accumulator, 16, 16, 16, int>& c, bool satf = false) {
+    static_assert(std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>);
+    __syncwarp(0xffffffffu);
+    detail::tile_product(d.x, a.x, b.x, c.x, satf);
 }
 
 }  // namespace wmma
