@@ -34,7 +34,7 @@ def passes(kernels: dict) -> int:
     return kernels.get("emit_kernel", 0) + kernels.get("emit_finish_kernel", 0) + kernels.get("batch_preset_kernel", 0)
 
 
-def decode_cases():
+def decode_cases(batch_rows=(8, 32)):
     rng = np.random.default_rng(1)
     for shape, x in rows().items():
         xp = dev.upload(x)
@@ -45,7 +45,7 @@ def decode_cases():
             yield (f"decode_step_launch n={N} ids={m} {shape}",
                    lambda xp=xp, ip=ip, m=m: vx.decode_step_launch(xp, ip, N, m, 1.3, 0.9, 1.0, 5),
                    4 * N + 8 * m + 4)
-        for r in (8, 32):
+        for r in batch_rows:
             batch = np.stack([np.roll(x, 97 * i) for i in range(r)])
             bp = dev.upload(batch)
             ids = rng.integers(0, N, 16 * r).astype(np.int64)

@@ -17,7 +17,7 @@
 A family whose functions the module lacks is reported as "not built".
 
     VARDOMIX_BUILD=sim .venv/bin/python bench/report.py [--json] [--skip-cpu] [--skip-nvcc]
-                                                        [--memory all|none|WORDS]
+                                                        [--memory all|none|WORDS] [--quick]
 """
 
 from __future__ import annotations
@@ -72,7 +72,7 @@ def penalty_cases():
 
 def decode_step_cases():
     import decode
-    yield from decode.decode_cases()
+    yield from decode.decode_cases((2,) if QUICK else (8, 32))
 
 
 def attention_cases():
@@ -121,6 +121,10 @@ def quant_cases():
     import quant
     yield from quant.counter_cases()
 
+
+# --quick: the batched decode step at 2 rows, not 8 and 32 (their flat rows are sorted whole,
+# minutes of simulation), for a run that checks the report rather than reads it.
+QUICK = False
 
 # family: (functions it needs, case generator)
 FAMILIES = {
@@ -398,8 +402,12 @@ def main() -> None:
     parser.add_argument("--memory", default="all", metavar="WORDS",
                         help="the families in the memory table: 'all' (the default), 'none', or "
                              "comma-separated words of their names")
+    parser.add_argument("--quick", action="store_true",
+                        help="the batched decode step at 2 rows only: seconds, not minutes")
     parser.add_argument("--cpu-json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    global QUICK
+    QUICK = args.quick
     if args.cpu_json:
         print(json.dumps(cpu_timings_here()))
         return

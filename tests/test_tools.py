@@ -56,7 +56,8 @@ def test_report_has_every_family(runtime):
         # plain sim build; here it would only cost minutes.
         pytest.skip("the report's figures come from the plain sim build")
     # The memory table for three families only: the metrics make a simulated call slower.
-    out = run("bench/report.py", "--json", "--skip-cpu", "--skip-nvcc", "--memory", "frame,normalization,int8")
+    out = run("bench/report.py", "--json", "--skip-cpu", "--skip-nvcc", "--memory", "frame,normalization,int8",
+              "--quick")
     assert out.returncode == 0, out.stderr
     report = json.loads(out.stdout)
     device = report["device"]
