@@ -72,7 +72,7 @@ def penalty_cases():
 
 def decode_step_cases():
     import decode
-    yield from decode.decode_cases((2,) if QUICK else (8, 32))
+    yield from decode.decode_cases((2,)) if QUICK else decode.decode_cases()
 
 
 def attention_cases():

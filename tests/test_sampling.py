@@ -106,7 +106,7 @@ def test_plateau_gpu_and_cpu_agree_exactly(vx, dev, buffers, method, n, where):
 PREFIX_METHODS = ["topp", "topk", "minp", "topa", "nsigma", "eta"]
 
 
-@pytest.mark.parametrize("n", [11, 302])
+@pytest.mark.parametrize("n", [8, 9, 11, 302])  # window lengths 0, 1, 3 and 2 modulo 4
 @pytest.mark.parametrize("method", PREFIX_METHODS)
 def test_prefix_cut_at_every_place_of_a_four_weight_load(vx, dev, buffers, method, n):
     """The prefix tails read the window four weights a load past a scalar head: plateaus of 1
