@@ -294,7 +294,7 @@ def test_single_row_layers_test_p_as_float32(vx, dev, p):
         assert launch(vx, dev, x, [599, 3], 1.4, p, 1.0, seed) == want
 
 
-@pytest.mark.parametrize("fn", ["decode_step_batched", "decode_step_batched_launch"])
+@pytest.mark.parametrize("fn", ["decode_step_batched_cpu", "decode_step_batched", "decode_step_batched_launch"])
 @pytest.mark.parametrize("penalty, p, t", [(1e-50, 0.9, 1.0), (1.0, 1e-50, 1.0), (1.0, 0.9, 1e-50)])
 def test_no_rows_are_returned_before_the_float32_checks(vx, sim, fn, penalty, p, t):
     """Positive as doubles, 0 as float32: with no rows nothing is sampled and nothing refused."""
