@@ -463,6 +463,34 @@ def test_every_tiling_gives_the_same_product(vx, sim, placed, force_tiling, row,
     np.testing.assert_array_equal(bits(got), bits(reference(vx, a, b, m, n, k, scales=scales)))
 
 
+# (tiling row, m, n, k) on 16-byte copies: three full k tiles and no remainder, so tile 2 is
+# copied into the stage tile 0 was read from, behind nothing but the barrier that frees it (the
+# k = 80 and 144 cases reach that barrier through the remainder instead). One block, a few rows
+# short of the tile.
+STAGE_REUSE = [
+    (0, 61, 45, 192),
+    (1, 62, 46, 384),
+    (2, 125, 77, 192),
+]
+
+
+@pytest.mark.kernel_heavy
+@pytest.mark.parametrize("row, m, n, k", STAGE_REUSE)
+@pytest.mark.parametrize("per_channel", [False, True])
+def test_every_tiling_refills_its_stages(vx, sim, placed, force_tiling, row, m, n, k, per_channel):
+    m += per_channel  # a shape of its own, not tuned yet
+    a, b = operands(m, n, k, seed=k + row)
+    scales = np.linspace(0.25, 2.0, n, dtype=F32) if per_channel else None
+    force_tiling(row)
+    if row == 0:
+        sim.fail_launches_after(11, 22)  # the other rows' trials fail: row 0 is timed alone
+    sim.reset_counters()
+    got = run_qgemm(vx, sim, placed, a, b, m, n, k, scales=scales)
+    last = sim.counters()["launch_log"][-1]
+    assert last["smem"] == TILING_SMEM[row] and last["grid"] == [1, 1, 1]
+    np.testing.assert_array_equal(bits(got), bits(reference(vx, a, b, m, n, k, scales=scales)))
+
+
 def test_tuner_caches_per_shape_and_scaling(vx, sim, placed):
     m, n, k = 7, 11, 32
     a, b = operands(m, n, k, seed=9)
