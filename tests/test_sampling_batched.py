@@ -181,6 +181,49 @@ def test_capped_sort_grids_still_sort_every_row(sim):
     assert r["got"] == r["alone"]
 
 
+TWO_CHUNKS_A_BLOCK = """
+    import json, sys
+    sys.path[:0] = [{tests!r}, {build!r}]
+    import numpy as np, _vardomix as vx, vxdev
+    sim = vxdev.open_device("sim")
+    x, seeds = np.load(sys.argv[1]), np.load(sys.argv[2])
+    sim.reset_counters()
+    got = vx.sample_topp_batched(x, x.shape[0], x.shape[1], 1.0, 1.0, seeds)
+    sorts = [e["grid"][0] for e in sim.counters()["launch_log"] if e["name"] == "chunk_sort_b_kernel"]
+    print(json.dumps(dict(sorts=sorts, got=got.tolist())))
+"""
+
+
+@pytest.mark.kernel_heavy
+def test_a_capped_chunk_sort_block_sorts_two_chunks(vx, sim, tmp_path):
+    """Top-p 1 over 17 rows. Rows 0 and 16 are plateaus of 2^17 scattered tokens: the first
+    window holds 1024 of their mass 2^17, so the second is the row, sorted as 2^18 keys in 256
+    chunks. 17 x 256 (row, chunk) items overflow the sort grid's cap of 4096 blocks (17 rows is
+    the fewest that do with a window past 2^17), so blocks 0-255 sort chunk b of row 0 and then
+    chunk b of row 16; rows 1-15 closed in the first pass and their items are skipped. Weights
+    are exactly 1 or 0, so every draw is exact. In a process of its own: the workspace it grows
+    to would outgrow what other tests expect of a fresh one."""
+    rows, n = 17, 140000
+    rng = np.random.default_rng(17)
+    where = [rng.choice(n, 1 << 17 if r in (0, 16) else 3, replace=False) for r in range(rows)]
+    x = np.full((rows, n), -200.0, np.float32)
+    for r in range(rows):
+        x[r, where[r]] = 0.0
+    seeds = seeds_for(rows)
+    np.save(tmp_path / "x.npy", x)
+    np.save(tmp_path / "seeds.npy", seeds)
+    here = Path(__file__).resolve().parent
+    code = textwrap.dedent(TWO_CHUNKS_A_BLOCK.format(tests=str(here), build=str(vxdev.build_dir("sim"))))
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "x.npy"), str(tmp_path / "seeds.npy")],
+                         capture_output=True, text=True, timeout=vxdev.HANG_SECONDS)
+    assert out.returncode == 0, out.stderr
+    r = json.loads(out.stdout)
+    assert r["sorts"] == [4096]
+    expect = [plateau_draw(where[i].tolist(), int(seeds[i]) & ((1 << 64) - 1)) for i in range(rows)]
+    assert r["got"] == expect
+    assert vx.sample_topp_batched_cpu(x, rows, n, 1.0, 1.0, seeds).tolist() == expect
+
+
 @pytest.mark.parametrize("n,where", [(300, (4, 17, 299)), (5000, (0, 9, 4000, 4999))])
 @pytest.mark.parametrize("method", METHODS)
 def test_plateaus_agree_whether_the_window_is_the_row_or_not(vx, dev, buffers, method, n, where):
