@@ -42,19 +42,17 @@ __global__ void copy_kernel(const float* src, float* dst, long long n) {
     if (i < n) dst[i] = src[i];
 }
 
-// In place, an id listed twice must still be penalised once from its input value: only the
-// first entry naming a token writes it (the later ones would read the value already
-// penalised). Out of place every duplicate writes the same value, so no entry is skipped.
+// An id listed twice is penalised once, from its input value: only the first entry naming a
+// token writes it. In place the later ones would read the value already penalised; out of place
+// they would write the same value, but two unordered stores to one word are a race all the same.
 __global__ void repetition_penalty_kernel(const float* logits, const long long* ids, int n, int m, float penalty,
                                           float* out) {
     const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
     if (i >= m) return;
     const int id = static_cast<int>(static_cast<unsigned>(ids[i]));
     if (id < 0 || id >= n) return;
-    if (out == logits) {
-        for (int j = 0; j < i; ++j) {
-            if (static_cast<int>(static_cast<unsigned>(ids[j])) == id) return;
-        }
+    for (int j = 0; j < i; ++j) {
+        if (static_cast<int>(static_cast<unsigned>(ids[j])) == id) return;
     }
     out[id] = repetition_rule(logits[id], penalty);
 }
