@@ -122,6 +122,8 @@ class Device:
                 "vxsim_memcheck_enabled": ([], ctypes.c_int),
                 "vxsim_set_racecheck": ([ctypes.c_int], None),
                 "vxsim_racecheck_enabled": ([], ctypes.c_int),
+                "vxsim_set_global_racecheck": ([ctypes.c_int], None),
+                "vxsim_global_racecheck_enabled": ([], ctypes.c_int),
                 "vxsim_launch_bound": ([_vp], ctypes.c_int),
                 "vxsim_set_metrics": ([ctypes.c_int], None),
             })
@@ -390,12 +392,21 @@ class Device:
         return self.counters()["metrics"]
 
     def set_racecheck(self, on: bool | None) -> None:
-        """Shared-memory race detection on or off; None for VXSIM_RACECHECK (on by default)."""
+        """Race detection on or off; None for VXSIM_RACECHECK (on by default)."""
         self._sim().vxsim_set_racecheck(-1 if on is None else int(on))
 
     def racecheck_enabled(self) -> bool:
         """Whether kernels are checked for shared-memory races (the checked sim build)."""
         return bool(self._sim().vxsim_racecheck_enabled())
+
+    def set_global_racecheck(self, on: bool | None) -> None:
+        """Global-memory hazards within a launch on or off (while race detection is on); None
+        for VXSIM_GLOBAL_RACECHECK (on by default)."""
+        self._sim().vxsim_set_global_racecheck(-1 if on is None else int(on))
+
+    def global_racecheck_enabled(self) -> bool:
+        """Whether kernels are checked for global-memory hazards within a launch."""
+        return bool(self._sim().vxsim_global_racecheck_enabled())
 
     def set_approx(self, seed: int | None) -> None:
         """Approximate device math in kernels, drawn by `seed` (0: off, exact); None for

@@ -177,7 +177,7 @@ inline I truncate_to(float f) {
 template <class T, class Op>
 inline T atomic_update(T* address, Op op) {
     using Bits = std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>;
-    return ::vxsim::raw_update<T, Bits>(::vxsim::atomic_target(address), op);
+    return ::vxsim::atomic_update<T, Bits>(address, op);
 }
 
 }  // namespace f16

@@ -3,8 +3,12 @@
 // by fragment kind and by lane: code that treats fragment elements uniformly (fill, scale, loop
 // over num_elements) behaves as on the device, while code that indexes x[] as if it knew which
 // element sits where reads the wrong ones, as it would on the device.
-// Loads, stores and mma_sync are warp-collective: they begin with a full-warp __syncwarp, so a
-// divergent call is reported as the deadlock or fault it would be on the device.
+// Loads, stores and mma_sync are warp-collective: the whole warp must meet in them, so a
+// divergent call is reported as the deadlock or fault it would be on the device. They do not
+// order the lanes' memory accesses (only __syncwarp and the like do), and which lane of the warp
+// loads or stores which element of a tile is unspecified: for the race detector every element
+// is any lane's, so a lane that reads a stored tile, or writes one that is to be loaded, needs a
+// __syncwarp between it and the tile operation.
 #pragma once
 
 #include <cstdint>
@@ -81,73 +85,47 @@ constexpr unsigned kKindSalt = std::is_same_v<Use, matrix_a> ? 0x35u
 // The simulator's own bookkeeping below (which lane runs, where an element sits, the tile
 // product on the lane's copies) is not kernel memory traffic, so it carries no access checks:
 // on the device all of it happens in registers.
-[[gnu::no_sanitize("kernel-address")]] inline unsigned calling_lane() {
+[[gnu::no_sanitize("thread")]] inline unsigned calling_lane() {
     return ::vxsim::tls_current ? ::vxsim::tls_current->linear_tid % 32 : 0;
 }
 
 template <typename Use>
-[[gnu::no_sanitize("kernel-address")]] inline int slot_of(unsigned lane, int r, int c) {
+[[gnu::no_sanitize("thread")]] inline int slot_of(unsigned lane, int r, int c) {
     const unsigned logical = static_cast<unsigned>(r * kTile + c);
     return static_cast<int>((logical * 167u + kKindSalt<Use> + lane * 29u) % kTileElements);
 }
 
-// Misuse that the hardware turns into a fault or garbage is a programming error here.
-[[noreturn]] inline void fail(const char* what, const void* p, unsigned ldm) {
-    std::fprintf(stderr, "vxsim: wmma %s (pointer %p, ldm %u)\n", what, p, ldm);
-    std::abort();
-}
-
-// The tile pointer must be 256-bit aligned and the stride a multiple of 16 bytes.
-template <typename T>
-inline void check_tile(const char* op, const T* p, unsigned ldm) {
-    if (reinterpret_cast<uintptr_t>(p) % 32 != 0) fail(op, p, ldm);
-    if ((ldm * sizeof(T)) % 16 != 0 || ldm < static_cast<unsigned>(kTile)) fail(op, p, ldm);
-}
-
-// The warp's lanes share a tile's memory accesses. The tile's memory is 16 lines (rows of a
-// row-major tile, columns of a column-major one) of 16 consecutive elements; lane l loads and
-// stores the 8 elements of line l / 2 from (l % 2) * 8, one access of its own, so each element
-// is one lane's, as on the device, and a store is not 32 racing copies. Each lane still needs
-// the whole tile in its fragment, and takes the other lanes' elements without an access of its own.
-struct Share {
-    unsigned lane, line, first;
-    Share() : lane(calling_lane()), line(lane / 2), first((lane % 2) * 8) {}
-};
-
-template <typename T>
-struct alignas(sizeof(T) * 8 < 16 ? sizeof(T) * 8 : 16) Chunk {
-    T v[8];
-};
-
-// Tile element (r, c) lies at line * ldm + i of its memory.
+// Tile element (r, c) lies at line * ldm + i of its memory: 16 lines (rows of a row-major tile,
+// columns of a column-major one) of 16 consecutive elements.
 template <bool ROW>
-[[gnu::no_sanitize("kernel-address")]] inline void element_of(unsigned line, unsigned i, int& r, int& c) {
+[[gnu::no_sanitize("thread")]] inline void element_of(unsigned line, unsigned i, int& r, int& c) {
     r = ROW ? int(line) : int(i);
     c = ROW ? int(i) : int(line);
 }
 
+// Each lane's copy of the whole tile into its fragment. The warp's access, for the checks, comes
+// first, from the kernel's own code, so that a report names the kernel's line.
 template <typename Use, bool ROW, typename T>
-[[gnu::no_sanitize("kernel-address")]] inline void gather_others(T* x, const T* p, unsigned ldm,
-                                                                 const Share& own) {
+[[gnu::no_sanitize("thread")]] inline void load_tile(T* x, const T* p, unsigned ldm) {
+    const unsigned lane = calling_lane();
     for (unsigned line = 0; line < unsigned(kTile); ++line)
         for (unsigned i = 0; i < unsigned(kTile); ++i) {
-            if (line == own.line && i / 8 == own.first / 8) continue;
             int r, c;
             element_of<ROW>(line, i, r, c);
-            x[slot_of<Use>(own.lane, r, c)] = p[size_t(line) * ldm + i];
+            x[slot_of<Use>(lane, r, c)] = p[size_t(line) * ldm + i];
         }
 }
 
-template <typename Use, bool ROW, typename T>
-inline void load_tile(T* x, const T* p, unsigned ldm) {
-    const Share own;
-    const Chunk<T> mine = *reinterpret_cast<const Chunk<T>*>(p + size_t(own.line) * ldm + own.first);
-    for (unsigned i = 0; i < 8; ++i) {
+// Every lane holds the whole tile; lane l writes half a line of it (line l / 2, from (l % 2) * 8),
+// so that together they write it once.
+template <bool ROW>
+[[gnu::no_sanitize("thread")]] inline void store_tile(int* p, const int* x, unsigned ldm) {
+    const unsigned lane = calling_lane(), line = lane / 2, first = (lane % 2) * 8;
+    for (unsigned i = first; i < first + 8; ++i) {
         int r, c;
-        element_of<ROW>(own.line, own.first + i, r, c);
-        x[slot_of<Use>(own.lane, r, c)] = mine.v[i];
+        element_of<ROW>(line, i, r, c);
+        p[size_t(line) * ldm + i] = x[slot_of<accumulator>(lane, r, c)];
     }
-    gather_others<Use, ROW>(x, p, ldm, own);
 }
 
 }  // namespace detail
@@ -155,40 +133,29 @@ inline void load_tile(T* x, const T* p, unsigned ldm) {
 template <typename Use, typename T, typename Layout>
 inline void load_matrix_sync(fragment<Use, 16, 16, 16, T, Layout>& a, const T* p, unsigned ldm) {
     static_assert(std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>);
-    __syncwarp(0xffffffffu);
-    detail::check_tile("load_matrix_sync: misaligned tile or bad ldm", p, ldm);
+    ::vxsim::wmma_tile(p, ldm, sizeof(T), false);
     detail::load_tile<Use, std::is_same_v<Layout, row_major>>(a.x, p, ldm);
 }
 
 inline void load_matrix_sync(fragment<accumulator, 16, 16, 16, int>& a, const int* p, unsigned ldm,
                              layout_t layout) {
-    __syncwarp(0xffffffffu);
-    detail::check_tile("load_matrix_sync: misaligned tile or bad ldm", p, ldm);
+    ::vxsim::wmma_tile(p, ldm, sizeof(int), false);
     if (layout == mem_row_major) detail::load_tile<accumulator, true>(a.x, p, ldm);
     else detail::load_tile<accumulator, false>(a.x, p, ldm);
 }
 
-// Every lane holds the same tile, so the lanes' shares together store all of it.
 inline void store_matrix_sync(int* p, const fragment<accumulator, 16, 16, 16, int>& a, unsigned ldm,
                               layout_t layout) {
-    __syncwarp(0xffffffffu);
-    detail::check_tile("store_matrix_sync: misaligned tile or bad ldm", p, ldm);
-    const detail::Share own;
-    detail::Chunk<int> mine;
-    for (unsigned i = 0; i < 8; ++i) {
-        int r, c;
-        if (layout == mem_row_major) detail::element_of<true>(own.line, own.first + i, r, c);
-        else detail::element_of<false>(own.line, own.first + i, r, c);
-        mine.v[i] = a.x[detail::slot_of<accumulator>(own.lane, r, c)];
-    }
-    *reinterpret_cast<detail::Chunk<int>*>(p + size_t(own.line) * ldm + own.first) = mine;
+    ::vxsim::wmma_tile(p, ldm, sizeof(int), true);
+    if (layout == mem_row_major) detail::store_tile<true>(p, a.x, ldm);
+    else detail::store_tile<false>(p, a.x, ldm);
 }
 
 namespace detail {
 
 // d = a * b + c on the lane's copies of the tiles; d may be c.
 template <typename T>
-[[gnu::no_sanitize("kernel-address")]] inline void tile_product(int* d, const T* a, const T* b, const int* c,
+[[gnu::no_sanitize("thread")]] inline void tile_product(int* d, const T* a, const T* b, const int* c,
                                                                 bool satf) {
     const unsigned lane = calling_lane();
     // Unscrambled once, so the product loop reads plain row-major tiles.
@@ -224,7 +191,7 @@ inline void mma_sync(fragment<accumulator, 16, 16, 16, int>& d,
                      const fragment<matrix_b, 16, 16, 16, T, LayoutB>& b,
                      const fragment<accumulator, 16, 16, 16, int>& c, bool satf = false) {
     static_assert(std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>);
-    __syncwarp(0xffffffffu);
+    ::vxsim::wmma_tile(nullptr, 0, 0, false);  // the warp meets; no memory is touched
     detail::tile_product(d.x, a.x, b.x, c.x, satf);
 }
 

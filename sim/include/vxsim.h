@@ -77,13 +77,19 @@ void vxsim_set_timeout_ms(int ms);
 // machine deschedules at that point does; 0 (the default) turns it off.
 void vxsim_set_preempt_stall_us(int us);
 
-// Shared-memory race detection in kernels whose memory accesses are checked (on by default;
-// VXSIM_RACECHECK=0 turns it off): two accesses to the same shared-memory bytes by different
-// threads, at least one a store and neither atomic, with no barrier between them (threads of
-// different warps) or no barrier, __syncwarp or warp collective between them (lanes of one warp),
-// fail the launch with a sticky cudaErrorLaunchFailure naming both accesses. Read at each block's
-// start; -1 restores the environment's setting.
+// Race detection in kernels whose memory accesses are checked (on by default; VXSIM_RACECHECK=0
+// turns it off): two accesses to the same shared-memory bytes by different threads, at least one
+// a plain store or one plain and one atomic, with no barrier between them (threads of different
+// warps) or no barrier, __syncwarp or warp collective between them (lanes of one warp), fail the
+// launch with a sticky cudaErrorLaunchFailure naming both accesses. A wmma tile access is the
+// whole warp's; an asynchronous copy writes its destination from its issue to the wait that
+// retires it. Read at each block's start; -1 restores the environment's setting.
 void vxsim_set_racecheck(int on);
+// The same in global memory within a launch, while race detection is on (on by default;
+// VXSIM_GLOBAL_RACECHECK=0 turns it off): within a block as in shared memory; between blocks two
+// such accesses are a hazard unless a release (the first block's __threadfence, then an atomic)
+// and an acquisition (a later atomic on the same address, then a __threadfence) order them.
+void vxsim_set_global_racecheck(int on);
 
 // Memory metrics of checked kernel code (off by default; VXSIM_METRICS=1 turns them on; -1
 // restores the environment's setting): under "metrics" in the counters, per kernel name summed
@@ -93,10 +99,11 @@ void vxsim_set_racecheck(int on);
 // request); "footprint" (distinct global bytes per launch); "atomics"; "shared_requests",
 // "shared_bytes", "wavefronts" (sm_80/86 banks: 32 of 4 bytes, a word read by several lanes
 // served once, 8- and 16-byte accesses per half and quarter warp) and "ideal_wavefronts" (one
-// per phase the lanes take part in). Accesses the simulator makes for a thread (asynchronous
+// per phase the lanes take part in, and one per 128 distinct bytes in each). Accesses the simulator makes for a thread (asynchronous
 // copies, where they are issued; wmma tile loads and stores) count as the thread's.
 void vxsim_set_metrics(int on);
 int vxsim_racecheck_enabled(void);  // 1 when races are looked for (checked build, detector on)
+int vxsim_global_racecheck_enabled(void);  // 1 when global hazards are looked for too
 
 // Approximate device math: with mode 1 and a nonzero `seed`, kernel code's approximate functions
 // (expf, exp2f, logf, log2f, tanhf, erff, sinf, cosf, sincosf, powf, rsqrtf, __expf, __logf,

@@ -77,19 +77,26 @@ int syncthreads_or(int pred, const char* file, unsigned line, unsigned column);
 enum class WarpOp : int {
     Sync, Shfl, ShflUp, ShflDown, ShflXor, Ballot, Any, All, MatchAny, MatchAll,
     ReduceAddU, ReduceMinU, ReduceMaxU, ReduceMinI, ReduceMaxI, ReduceAnd, ReduceOr, ReduceXor,
+    Tile,  // a wmma operation: no order between the lanes' accesses
 };
 // Returns the value the calling lane receives; for Ballot/Any/All/Match/Reduce the result.
 uint64_t warp_collective(unsigned mask, WarpOp op, uint64_t value, int arg, int width,
                          int* pred_out = nullptr);
+// A wmma operation of the calling lane: the whole warp meets in it, none of its lanes'
+// accesses ordered by it. With a tile (`p` not null) the last lane in checks and records the
+// warp's access to it: 16 lines of 16 elements of `elem` bytes, `ldm` elements apart, from `p`
+// (32-byte aligned, the stride a multiple of 16 bytes, or the launch fails).
+void wmma_tile(const void* p, unsigned ldm, unsigned elem, bool store);
 unsigned activemask();  // lanes of the calling warp that have not exited
 unsigned lanemask_lt();
 
 // Dynamic shared memory of the running block (128-byte aligned).
 void* dynamic_smem();
 
-// Asynchronous copies of the calling CUDA thread (cuda_pipeline.h). Outside a kernel they act
-// on a per-host-thread state, and a misuse aborts instead of faulting the block.
-void pipeline_issue(void* dst, const void* src, size_t copied, size_t zfill);
+// Asynchronous copies of the calling CUDA thread (cuda_pipeline.h): `size` bytes of which the
+// last `zfill` are zeros. Outside a kernel they act on a per-host-thread state, and a misuse
+// aborts instead of faulting the block.
+void pipeline_issue(void* dst, const void* src, size_t size, size_t zfill);
 void pipeline_commit();
 void pipeline_wait_prior(size_t prior);
 
@@ -244,23 +251,27 @@ inline unsigned __reduce_xor_sync(unsigned mask, unsigned v) {
     return static_cast<unsigned>(::vxsim::warp_collective(mask, ::vxsim::WarpOp::ReduceXor, v, 0, 32));
 }
 
-// Fences: blocks run on parallel worker threads, so these are real fences.
-inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+// Fences: blocks run on parallel worker threads, so these are real fences; a __threadfence is
+// also an event of the global race detector, where it orders a block's accesses before a later
+// atomic, or after an earlier one, for the other blocks.
+namespace vxsim::mem {
+void fence();
+void atomic_begin(const void* p, size_t n);
+void atomic_end(const void* p);
+}  // namespace vxsim::mem
+inline void __threadfence() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ::vxsim::mem::fence();
+}
 inline void __threadfence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void __threadfence_system() { __threadfence(); }
 
-// Atomics on global or shared memory; they return the old value, as on the device. Each is
-// checked as one access for bounds and alignment, and takes no part in race detection: its
-// own loads and stores are left out of the memory hooks (`raw_*`).
+// Atomics on global or shared memory; they return the old value, as on the device. Each is one
+// atomic access for the checks (bounds, alignment, races with plain accesses, the order between
+// blocks), which `Atomic` makes around the operation; the operation's own loads and stores are
+// left out of the memory hooks (`raw_*`).
 namespace vxsim {
-namespace mem {
-void atomic_access(const void* p, size_t n);
-}
-#define VXSIM_RAW [[gnu::no_sanitize("kernel-address")]] inline
-template <class T>
-VXSIM_RAW T raw_load(const T* p) {
-    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
-}
+#define VXSIM_RAW [[gnu::no_sanitize("thread")]] inline
 template <class T>
 VXSIM_RAW bool raw_cas(T* p, T& expected, T desired) {
     return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST,
@@ -293,15 +304,28 @@ VXSIM_RAW T raw_update(T* p, Op op) {
     return value;
 }
 #undef VXSIM_RAW
+
+// The checks' view of one atomic: an access before the operation, what it saw after.
 template <class T>
-inline T* atomic_target(T* p) {
-    mem::atomic_access(p, sizeof(T));
-    return p;
+struct Atomic {
+    T* p;
+    explicit Atomic(T* q) : p(q) { mem::atomic_begin(q, sizeof(T)); }
+    ~Atomic() { mem::atomic_end(p); }
+    Atomic(const Atomic&) = delete;
+    Atomic& operator=(const Atomic&) = delete;
+};
+template <class T, class Bits, class Op>
+inline T atomic_update(T* p, Op op) {
+    Atomic<T> at(p);
+    return raw_update<T, Bits>(p, op);
 }
 }  // namespace vxsim
 
 #define VXSIM_ATOMIC_RMW(name, T, raw) \
-    inline T name(T* p, T v) { return ::vxsim::raw(::vxsim::atomic_target(p), v); }
+    inline T name(T* p, T v) {         \
+        ::vxsim::Atomic<T> at(p);      \
+        return ::vxsim::raw(p, v);     \
+    }
 VXSIM_ATOMIC_RMW(atomicAdd, int, raw_add)
 VXSIM_ATOMIC_RMW(atomicAdd, unsigned int, raw_add)
 VXSIM_ATOMIC_RMW(atomicAdd, unsigned long long, raw_add)
@@ -322,35 +346,32 @@ VXSIM_ATOMIC_RMW(atomicExch, unsigned long long, raw_exchange)
 #undef VXSIM_ATOMIC_RMW
 
 inline float atomicAdd(float* p, float v) {
-    return ::vxsim::raw_update<float, uint32_t>(::vxsim::atomic_target(p),
-                                                [v](float x) { return x + v; });
+    return ::vxsim::atomic_update<float, uint32_t>(p, [v](float x) { return x + v; });
 }
 inline double atomicAdd(double* p, double v) {
-    return ::vxsim::raw_update<double, uint64_t>(::vxsim::atomic_target(p),
-                                                 [v](double x) { return x + v; });
+    return ::vxsim::atomic_update<double, uint64_t>(p, [v](double x) { return x + v; });
 }
 inline float atomicExch(float* p, float v) {
-    return ::vxsim::raw_update<float, uint32_t>(::vxsim::atomic_target(p), [v](float) { return v; });
+    return ::vxsim::atomic_update<float, uint32_t>(p, [v](float) { return v; });
 }
 
-#define VXSIM_ATOMIC_CAS(T)                                                        \
-    inline T atomicCAS(T* p, T expected, T desired) {                              \
-        ::vxsim::raw_cas(::vxsim::atomic_target(p), expected, desired);            \
-        return expected;                                                           \
+#define VXSIM_ATOMIC_CAS(T)                                 \
+    inline T atomicCAS(T* p, T expected, T desired) {       \
+        ::vxsim::Atomic<T> at(p);                           \
+        ::vxsim::raw_cas(p, expected, desired);             \
+        return expected;                                    \
     }
 VXSIM_ATOMIC_CAS(int)
 VXSIM_ATOMIC_CAS(unsigned int)
 VXSIM_ATOMIC_CAS(unsigned long long)
 #undef VXSIM_ATOMIC_CAS
 
-#define VXSIM_ATOMIC_MINMAX(T, B)                                                                \
-    inline T atomicMax(T* p, T v) {                                                              \
-        return ::vxsim::raw_update<T, B>(::vxsim::atomic_target(p),                              \
-                                         [v](T x) { return x < v ? v : x; });                    \
-    }                                                                                            \
-    inline T atomicMin(T* p, T v) {                                                              \
-        return ::vxsim::raw_update<T, B>(::vxsim::atomic_target(p),                              \
-                                         [v](T x) { return v < x ? v : x; });                    \
+#define VXSIM_ATOMIC_MINMAX(T, B)                                                                 \
+    inline T atomicMax(T* p, T v) {                                                               \
+        return ::vxsim::atomic_update<T, B>(p, [v](T x) { return x < v ? v : x; });               \
+    }                                                                                             \
+    inline T atomicMin(T* p, T v) {                                                               \
+        return ::vxsim::atomic_update<T, B>(p, [v](T x) { return v < x ? v : x; });               \
     }
 VXSIM_ATOMIC_MINMAX(int, uint32_t)
 VXSIM_ATOMIC_MINMAX(unsigned int, uint32_t)
@@ -360,13 +381,12 @@ VXSIM_ATOMIC_MINMAX(unsigned long long, uint64_t)
 
 // atomicInc/atomicDec with the device's wrap-around rules.
 inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
-    return ::vxsim::raw_update<unsigned, uint32_t>(
-        ::vxsim::atomic_target(p), [limit](unsigned old) { return old >= limit ? 0u : old + 1u; });
+    return ::vxsim::atomic_update<unsigned, uint32_t>(
+        p, [limit](unsigned old) { return old >= limit ? 0u : old + 1u; });
 }
 inline unsigned int atomicDec(unsigned int* p, unsigned int limit) {
-    return ::vxsim::raw_update<unsigned, uint32_t>(
-        ::vxsim::atomic_target(p),
-        [limit](unsigned old) { return (old == 0u || old > limit) ? limit : old - 1u; });
+    return ::vxsim::atomic_update<unsigned, uint32_t>(
+        p, [limit](unsigned old) { return (old == 0u || old > limit) ? limit : old - 1u; });
 }
 
 inline long long clock64() {

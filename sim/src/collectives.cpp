@@ -2,6 +2,8 @@
 // same call site; a warp collective is two-phase: each lane posts its value, the last lane of
 // the mask to arrive wakes the others, and each reads its result from the group's snapshot.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "executor.h"
@@ -52,6 +54,7 @@ uint64_t collective_result(const WarpGroup& g, unsigned lane, int arg, int width
     };
     switch (g.op) {
         case WarpOp::Sync:
+        case WarpOp::Tile:
             return 0;
         case WarpOp::Shfl:
             return value_of(seg + (unsigned(arg) & unsigned(width - 1)));
@@ -193,6 +196,16 @@ int syncthreads_or(int pred, const char* file, unsigned line, unsigned column) {
     return barrier(pred, 2, Site{file, line, column});
 }
 
+namespace {
+// The tile of the wmma operation a lane is in, for the last lane in (Fiber::tile).
+struct TileAccess {
+    const void* p;
+    unsigned ldm, elem;
+    bool store;
+    uintptr_t pc;
+};
+}  // namespace
+
 uint64_t warp_collective(unsigned mask, WarpOp op, uint64_t value, int arg, int width,
                          int* pred_out) {
     NoPreempt in;
@@ -231,8 +244,22 @@ uint64_t warp_collective(unsigned mask, WarpOp op, uint64_t value, int arg, int 
     g->arrived |= 1u << lane;
     f->group = g;
     if (g->arrived == mask) {
-        // The collective orders what its lanes did before it before what they do after it.
-        if (race::Shadow* r = tls_worker->scope.race) r->join(f->warp, mask);
+        if (op == WarpOp::Tile) {
+            // Every lane names the same tile, accessed once for the warp; no order between the
+            // lanes' own accesses comes of it.
+            for (unsigned l = 0; l < 32; ++l)
+                if ((mask >> l & 1u) && g->values[l] != value) {
+                    fail_block(b, cudaErrorLaunchFailure,
+                               where(f) + ": the lanes of a wmma operation name different tiles");
+                    abandon();
+                }
+            if (const auto* t = static_cast<const TileAccess*>(f->tile); t && t->p)
+                mem::tile_access(t->p, size_t(16) * t->elem, size_t(t->ldm) * t->elem, t->store,
+                                 t->pc);
+        } else if (race::Shadow* r = tls_worker->scope.race) {
+            // The collective orders what its lanes did before it before what they do after it.
+            r->join(f->warp, mask);
+        }
         if (metrics::Recorder* m = tls_worker->scope.metrics) m->flush(f->warp);
         // Last lane in: the posted values are complete; wake the others to read them.
         w.pending.erase(std::find(w.pending.begin(), w.pending.end(), g));
@@ -256,6 +283,31 @@ uint64_t warp_collective(unsigned mask, WarpOp op, uint64_t value, int arg, int 
     if (--g->refs == 0) tls_worker->release(g);
     f->group = nullptr;
     return r;
+}
+
+void wmma_tile(const void* p, unsigned ldm, unsigned elem, bool store) {
+    const TileAccess t{p, ldm, elem, store, reinterpret_cast<uintptr_t>(__builtin_return_address(0))};
+    if (p) {
+        NoPreempt in;
+        // The device faults on a tile that is not 256-bit aligned or a stride that is not a
+        // multiple of 16 bytes.
+        if (reinterpret_cast<uintptr_t>(p) % 32 != 0 || (size_t(ldm) * elem) % 16 != 0 || ldm < 16) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "misaligned address: a wmma tile at %p with a stride of %u elements of %u "
+                          "bytes (it must be 32-byte aligned, the stride a multiple of 16 bytes)",
+                          p, ldm, elem);
+            if (!tls_fiber) {
+                std::fprintf(stderr, "vxsim: %s\n", text);
+                std::abort();
+            }
+            abandon_fiber(cudaErrorMisalignedAddress, where(tls_fiber) + ": " + text);
+        }
+    }
+    if (!tls_fiber) return;  // host code: there is no warp to meet
+    tls_fiber->tile = &t;
+    warp_collective(0xffffffffu, WarpOp::Tile, reinterpret_cast<uint64_t>(p), 0, 32);
+    tls_fiber->tile = nullptr;
 }
 
 unsigned activemask() {

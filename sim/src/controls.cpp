@@ -174,5 +174,9 @@ void vxsim_set_racecheck(int on) { vxsim::race::set_enabled(on); }
 int vxsim_racecheck_enabled(void) {
     return vxsim::mem::checking() && vxsim::race::enabled() ? 1 : 0;
 }
+void vxsim_set_global_racecheck(int on) { vxsim::grace::set_enabled(on); }
+int vxsim_global_racecheck_enabled(void) {
+    return vxsim_racecheck_enabled() && vxsim::grace::enabled() ? 1 : 0;
+}
 
 }  // extern "C"

@@ -304,6 +304,10 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
     for (mem::Range& h : scope.hits) h = mem::Range{};
     scope.race = mem::checking() && race::enabled() ? &w.race : nullptr;
     if (scope.race) w.race.begin_block(nthreads);
+    scope.grace = scope.race && grace::enabled() ? &w.gblock : nullptr;
+    if (scope.grace)
+        w.gblock.begin(bidx.x + bidx.y * grid.x + bidx.z * grid.x * grid.y, nthreads,
+                       grace::current_stamp());
     scope.metrics = mem::checking() && metrics::enabled() ? &w.metrics : nullptr;
     if (scope.metrics) w.metrics.begin_block(nwarps);
     scope.block = bidx;
@@ -314,6 +318,7 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
         f->block = &b;
         f->done = false;
         f->group = nullptr;
+        f->tile = nullptr;
         f->pipe.clear();  // groups never waited for die with their block
         f->last_site = Site{};
         f->lane = t % 32;
@@ -484,6 +489,7 @@ GridResult run_grid(const char* /*name*/, const KernelCall& call, dim3 grid, dim
                     size_t smem, size_t smem_limit) {
     install_signal_handlers();
     if (g_timeout_ms.load(std::memory_order_relaxed) > 0) start_watchdog();
+    grace::begin_grid();  // the cells of earlier launches read as empty from here on
     const uint64_t serial = g_launch_serial.fetch_add(1, std::memory_order_relaxed);
     const uint64_t nblocks = uint64_t(grid.x) * grid.y * grid.z;
     auto index = [&](uint64_t i) {

@@ -108,6 +108,7 @@ struct Fiber {
     bool done = false;
     int bar_result = 0;
     WarpGroup* group = nullptr;
+    const void* tile = nullptr;  // the wmma operation it is in (collectives.cpp)
     CopyPipeline pipe;
     Site last_site;  // the last barrier this thread passed
 #ifdef VXSIM_ASAN
@@ -210,6 +211,7 @@ struct Worker {
     unsigned char* mapping = nullptr;
     mem::Scope scope;
     race::Shadow race;
+    grace::Block gblock;
     metrics::Recorder metrics;
     std::vector<WarpGroup*> free_groups;
     Watch watch;

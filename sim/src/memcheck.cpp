@@ -1,9 +1,12 @@
-// Checked memory. Kernel code is compiled so that every load and store first calls one of the
-// __asan_* hooks below (GCC's kernel-address instrumentation, with no sanitizer runtime). A hook
-// returns at once in host code; inside a kernel fiber it accepts the fiber's stack, the block's
-// shared memory within its declared bounds, live device and pinned allocations within their
-// exact size, the launch's arguments and the loaded objects' static data, and fails the launch
-// on anything else, as the GPU's memory system would.
+// Checked memory. Kernel code is compiled with GCC's thread-sanitizer instrumentation and no
+// sanitizer runtime: every load and store calls one of the __tsan_* hooks below, every atomic one
+// of the __tsan_atomic* ones, and libc's memcpy, memmove and memset are reached through the
+// __wrap_* ones (the linker's --wrap). A hook returns at once in host code; inside a kernel fiber
+// it accepts the fiber's stack, the block's shared memory within its declared bounds, live device
+// and pinned allocations within their exact size, the launch's arguments and the loaded objects'
+// static data, and fails the launch on anything else, as the GPU's memory system would. Unlike an
+// address sanitizer's, these hooks are never merged away: a store to an address the thread has
+// just loaded still calls its own hook, so the race detector and the metrics see it.
 #include "memcheck.h"
 
 #include <link.h>
@@ -32,6 +35,9 @@ __thread Scope* tls_scope __attribute__((tls_model("initial-exec"))) = nullptr;
 struct Block {
     size_t size;
     bool pinned;
+    // Its global hazard cells, made at the first checked access while those are checked.
+    std::atomic<grace::Cells*> cells{nullptr};
+    Block(size_t n, bool p) : size(n), pinned(p) {}
 };
 
 struct Freed {
@@ -70,12 +76,13 @@ int collect_segment(dl_phdr_info* info, size_t, void* out) {
     return 0;
 }
 
-void remember(Scope& s, Range hit, uint64_t generation, bool global) {
+void remember(Scope& s, Range hit, uint64_t generation, bool global, grace::Cells* cells) {
     if (s.hit_generation != generation) {
         for (Range& h : s.hits) h = Range{};
         s.hit_generation = generation;
     }
     s.hit_global[s.next_hit % 4] = global;
+    s.hit_cells[s.next_hit % 4] = cells;
     s.hits[s.next_hit++ % 4] = hit;
 }
 
@@ -93,7 +100,7 @@ bool in_static_data(Scope& sc, uintptr_t a, size_t n) {
         std::shared_lock lk(r.mu);
         for (const Range& s : r.statics)
             if (s.holds(a, n)) {
-                remember(sc, s, g_generation.load(std::memory_order_relaxed), false);
+                remember(sc, s, g_generation.load(std::memory_order_relaxed), false, nullptr);
                 return true;
             }
     }
@@ -173,7 +180,9 @@ std::string describe(const Scope& s, uintptr_t a) {
 
 namespace {
 
-bool in_device_memory(Scope& s, uintptr_t a, size_t n) {
+// The allocation holding [a, a + n), remembered for the next accesses; its hazard cells where
+// global hazards are checked (made now if it has none yet), else null.
+bool in_device_memory(Scope& s, uintptr_t a, size_t n, grace::Cells** cells) {
     NoPreempt in;  // holds the registry's lock
     Registry& r = R();
     std::shared_lock lk(r.mu);
@@ -182,7 +191,17 @@ bool in_device_memory(Scope& s, uintptr_t a, size_t n) {
     --it;
     Range hit{it->first, it->first + it->second.size};
     if (!hit.holds(a, n)) return false;
-    remember(s, hit, g_generation.load(std::memory_order_relaxed), true);
+    grace::Cells* c = nullptr;
+    if (s.grace) {
+        c = it->second.cells.load(std::memory_order_acquire);
+        if (!c) {
+            grace::Cells* made = grace::make_cells(it->second.size);
+            if (it->second.cells.compare_exchange_strong(c, made)) c = made;
+            else grace::free_cells(made);
+        }
+    }
+    remember(s, hit, g_generation.load(std::memory_order_relaxed), true, c);
+    *cells = c;
     return true;
 }
 
@@ -205,58 +224,69 @@ inline void record(Scope& s, uintptr_t a, size_t n, bool shared, bool store, uin
     s.metrics->access(pc, a, n, shared, store);
 }
 
-// A thread's access to global memory, for the metrics.
-inline void count_global(Scope& s, uintptr_t a, size_t n, bool store, uintptr_t pc) {
-    if (s.metrics) [[unlikely]]
-        record(s, a, n, false, store, pc);
+// A thread's access to global memory: the hazard cells of its allocation, the metrics.
+template <bool RACE, bool METRICS>
+inline void global(Scope& s, grace::Cells* cells, uintptr_t base, uintptr_t a, size_t n,
+                   race::Op op, uintptr_t pc) {
+    if (RACE && cells && s.grace) [[unlikely]]
+        grace::access(*s.race, *s.grace, *cells, base, s.race->thread_now(), a, n, op, pc);
+    if (METRICS && s.metrics && op != race::Op::Atomic) [[unlikely]]
+        record(s, a, n, false, op == race::Op::Store, pc);
 }
 
-template <bool METRICS>
-[[gnu::noinline]] void check_slow(Scope& s, uintptr_t a, size_t n, bool store, uintptr_t pc) {
+template <bool RACE, bool METRICS>
+[[gnu::noinline]] void check_slow(Scope& s, uintptr_t a, size_t n, race::Op op, uintptr_t pc) {
     NoPreempt in;  // the lookups take the registry's lock; a preempted holder would deadlock
     if (s.ctx.holds(a, n) || s.args.holds(a, n) || s.tls.holds(a, n)) return;
-    if (in_device_memory(s, a, n)) {
-        if (METRICS) count_global(s, a, n, store, pc);
+    grace::Cells* cells = nullptr;
+    if (in_device_memory(s, a, n, &cells)) {
+        global<RACE, METRICS>(s, cells, s.hits[(s.next_hit - 1) % 4].lo, a, n, op, pc);
         return;
     }
     if (in_static_data(s, a, n)) return;
-    refuse(s, a, n, store, false);
+    refuse(s, a, n, op == race::Op::Store, false);
 }
 
 // The order follows what kernels touch most: their stack, shared memory, recent allocations.
-// `pc` is the code address of the access. RACE says whether a shared-memory access takes part in
-// race detection, METRICS whether the access counts in the memory metrics (the simulator's own
-// bounds checks take part in neither, atomics in neither as plain accesses).
+// `pc` is the code address of the access. RACE says whether the access takes part in race
+// detection, METRICS whether it counts in the memory metrics (the simulator's own bounds checks
+// take part in neither; atomics count apart).
+// Past the stack, the checks read state the lanes of a worker share (the remembered hits, the
+// race cells), so a lane is never preempted with it half read or half written.
 template <bool RACE = true, bool METRICS = true>
-inline void check(Scope& s, uintptr_t a, size_t n, bool store, size_t align, uintptr_t pc) {
+inline void check(Scope& s, uintptr_t a, size_t n, race::Op op, size_t align, uintptr_t pc) {
     if (align > 1 && (a & (align - 1)) != 0) [[unlikely]]
-        refuse(s, a, n, store, true);
+        refuse(s, a, n, op != race::Op::Load, true);
     if (s.stack.holds(a, n)) return;
+    NoPreempt in;
     if (a - s.mapping.lo < s.mapping.hi - s.mapping.lo) {
         if (shared_ok(s, a, n)) [[likely]] {
-            if (RACE && s.race) race::access(*s.race, a, n, store, pc);
-            if (METRICS && s.metrics) [[unlikely]]
-                record(s, a, n, true, store, pc);
+            if (RACE && s.race) race::access(*s.race, a, n, op, pc);
+            if (METRICS && s.metrics && op != race::Op::Atomic) [[unlikely]]
+                record(s, a, n, true, op == race::Op::Store, pc);
             return;
         }
-        refuse(s, a, n, store, false);
+        refuse(s, a, n, op != race::Op::Load, false);
     }
     if (s.hit_generation == g_generation.load(std::memory_order_relaxed))
         for (int i = 0; i < 4; ++i)
             if (s.hits[i].holds(a, n)) {
-                if (METRICS && s.hit_global[i]) count_global(s, a, n, store, pc);
+                if (s.hit_global[i]) global<RACE, METRICS>(s, s.hit_cells[i], s.hits[i].lo, a, n, op, pc);
                 return;
             }
-    check_slow<METRICS>(s, a, n, store, pc);
+    check_slow<RACE, METRICS>(s, a, n, op, pc);
 }
+
+inline race::Op op_of(bool store) { return store ? race::Op::Store : race::Op::Load; }
 
 }  // namespace
 
 void check_range(const void* p, size_t n, bool store, bool as_thread, uintptr_t pc) {
     Scope* s = tls_scope;
     if (!s || !n) return;
-    if (as_thread) check<true, false>(*s, reinterpret_cast<uintptr_t>(p), n, store, 1, pc);
-    else check<false, false>(*s, reinterpret_cast<uintptr_t>(p), n, store, 1, pc);
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    if (as_thread) check<true, true>(*s, a, n, op_of(store), 1, pc);
+    else check<false, false>(*s, a, n, op_of(store), 1, pc);
 }
 
 void count_access(const void* p, size_t n, bool store, uintptr_t pc) {
@@ -264,6 +294,11 @@ void count_access(const void* p, size_t n, bool store, uintptr_t pc) {
     if (!s || !s->metrics || !n) return;
     const auto a = reinterpret_cast<uintptr_t>(p);
     record(*s, a, n, a - s->mapping.lo < s->mapping.hi - s->mapping.lo, store, pc);
+}
+
+bool in_shared(const void* p, size_t n) {
+    const Scope* s = tls_scope;
+    return s && shared_ok(*s, reinterpret_cast<uintptr_t>(p), n);
 }
 
 void reset_shared(Scope& s) {
@@ -284,19 +319,84 @@ void open_shared(Scope& s, Range r) {
 
 Scope* current_scope() { return tls_scope; }
 
-void atomic_access(const void* p, size_t n) {
-    if (Scope* s = tls_scope) {
-        check<false, false>(*s, reinterpret_cast<uintptr_t>(p), n, true, n,
-                            reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
-        if (s->metrics) s->metrics->atomic();
+namespace {
+// The hazard cells of the global allocation an atomic at `a` falls in, as the check found it.
+grace::Cells* global_target(Scope& s, uintptr_t a) {
+    if (s.hit_generation != g_generation.load(std::memory_order_relaxed)) return nullptr;
+    for (int i = 0; i < 4; ++i)
+        if (s.hit_global[i] && s.hits[i].holds(a, 1)) return s.hit_cells[i];
+    return nullptr;
+}
+}  // namespace
+
+void atomic_begin(const void* p, size_t n) {
+    if (tls_scope) atomic_begin_at(p, n, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+}
+
+void atomic_begin_at(const void* p, size_t n, uintptr_t pc) {
+    Scope* s = tls_scope;
+    if (!s) return;
+    NoPreempt in;
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    check<true, false>(*s, a, n, race::Op::Atomic, n, pc);
+    if (s->metrics) s->metrics->atomic();
+    if (s->grace && global_target(*s, a)) grace::atomic_before(*s->race, *s->grace, a);
+}
+
+void atomic_end(const void* p) {
+    Scope* s = tls_scope;
+    if (!s || !s->grace) return;
+    NoPreempt in;
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    if (global_target(*s, a)) grace::atomic_after(*s->race, *s->grace, a);
+}
+
+void fence() {
+    Scope* s = tls_scope;
+    if (!s || !s->grace) return;
+    NoPreempt in;
+    grace::fence(*s->race, *s->grace);
+}
+
+void tile_access(const void* p, size_t line_bytes, size_t stride, bool store, uintptr_t pc) {
+    Scope* s = tls_scope;
+    if (!s) return;
+    NoPreempt in;
+    const auto base = reinterpret_cast<uintptr_t>(p);
+    const race::Op op = op_of(store);
+    const unsigned warp = s->race ? s->race->cur.warp : 0;
+    for (unsigned line = 0; line < 16; ++line) {
+        const uintptr_t a = base + line * stride;
+        check<false, false>(*s, a, line_bytes, op, 1, pc);  // bounds
+        if (s->race) {
+            const race::Now now = s->race->warp_now(warp);
+            if (a - s->mapping.lo < s->mapping.hi - s->mapping.lo) {
+                race::access(*s->race, now, a, line_bytes, op, pc);
+            } else if (s->grace) {
+                if (grace::Cells* cells = global_target(*s, a)) {
+                    uintptr_t lo = 0;
+                    for (int i = 0; i < 4; ++i)
+                        if (s->hit_global[i] && s->hits[i].holds(a, 1)) lo = s->hits[i].lo;
+                    grace::access(*s->race, *s->grace, *cells, lo, now, a, line_bytes, op, pc);
+                }
+            }
+        }
+        if (s->metrics) {
+            // Lane l holds half a line: as on the device, each element is one lane's access.
+            const bool shared = a - s->mapping.lo < s->mapping.hi - s->mapping.lo;
+            for (unsigned half = 0; half < 2; ++half)
+                s->metrics->access_as(line * 2 + half, pc, a + half * line_bytes / 2,
+                                      line_bytes / 2, shared, store);
+        }
     }
 }
+
 void set_scope(Scope* s) { tls_scope = s; }
 
 void track(void* p, size_t size, bool pinned) {
     Registry& r = R();
     std::unique_lock lk(r.mu);
-    r.live[reinterpret_cast<uintptr_t>(p)] = Block{size, pinned};
+    r.live.try_emplace(reinterpret_cast<uintptr_t>(p), size, pinned);
 }
 
 void retire(void* p, size_t size) {
@@ -305,7 +405,10 @@ void retire(void* p, size_t size) {
     {
         std::unique_lock lk(r.mu);
         const auto base = reinterpret_cast<uintptr_t>(p);
-        r.live.erase(base);
+        if (auto it = r.live.find(base); it != r.live.end()) {
+            grace::free_cells(it->second.cells.load());
+            r.live.erase(it);
+        }
         g_generation.fetch_add(1, std::memory_order_relaxed);
         if (size > kQuarantineBytes) {  // would leave the quarantine at once
             lk.unlock();
@@ -340,22 +443,31 @@ extern "C" int vxsim_memcheck_enabled(void) { return vxsim::mem::checking() ? 1 
 
 #if VXSIM_MEMCHECK
 
-// The hooks GCC's kernel-address instrumentation calls. Fixed-size forms are emitted only where
-// the compiler knows the access is aligned to its size (16-byte ones also for 8-byte alignment),
-// so an address that breaks that alignment is a misaligned vector or scalar access.
+// The hooks GCC's thread-sanitizer instrumentation calls. The aligned forms are emitted where the
+// compiler takes the access to be aligned to its size, the unaligned ones elsewhere; an aligned
+// form at an address that breaks the alignment is a misaligned access (16-byte ones are checked
+// at 8: a pair of 8-byte words is fine there; a vector is checked by its type, below).
 using vxsim::mem::Scope;
+using vxsim::race::Op;
 #define VXSIM_PC() reinterpret_cast<uintptr_t>(__builtin_return_address(0))
+#define VXSIM_EXPORT extern "C" __attribute__((visibility("default")))
 
-#define VXSIM_HOOK(size, align)                                                          \
-    extern "C" __attribute__((visibility("default"))) void __asan_load##size##_noabort(  \
-        uintptr_t a) {                                                                   \
-        if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]                               \
-            vxsim::mem::check(*s, a, size, false, align, VXSIM_PC());                    \
-    }                                                                                    \
-    extern "C" __attribute__((visibility("default"))) void __asan_store##size##_noabort( \
-        uintptr_t a) {                                                                   \
-        if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]                               \
-            vxsim::mem::check(*s, a, size, true, align, VXSIM_PC());                     \
+#define VXSIM_HOOK(size, align)                                                           \
+    VXSIM_EXPORT void __tsan_read##size(void* a) {                                        \
+        if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]                                \
+            vxsim::mem::check(*s, uintptr_t(a), size, Op::Load, align, VXSIM_PC());       \
+    }                                                                                     \
+    VXSIM_EXPORT void __tsan_write##size(void* a) {                                       \
+        if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]                                \
+            vxsim::mem::check(*s, uintptr_t(a), size, Op::Store, align, VXSIM_PC());      \
+    }                                                                                     \
+    VXSIM_EXPORT void __tsan_unaligned_read##size(void* a) {                              \
+        if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]                                \
+            vxsim::mem::check(*s, uintptr_t(a), size, Op::Load, 1, VXSIM_PC());           \
+    }                                                                                     \
+    VXSIM_EXPORT void __tsan_unaligned_write##size(void* a) {                             \
+        if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]                                \
+            vxsim::mem::check(*s, uintptr_t(a), size, Op::Store, 1, VXSIM_PC());          \
     }
 VXSIM_HOOK(1, 1)
 VXSIM_HOOK(2, 2)
@@ -364,16 +476,117 @@ VXSIM_HOOK(8, 8)
 VXSIM_HOOK(16, 8)
 #undef VXSIM_HOOK
 
-extern "C" __attribute__((visibility("default"))) void __asan_loadN_noabort(uintptr_t a,
-                                                                           size_t n) {
+VXSIM_EXPORT void __tsan_read_range(void* a, unsigned long n) {
     if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]
-        if (n) vxsim::mem::check(*s, a, n, false, 1, VXSIM_PC());
+        if (n) vxsim::mem::check(*s, uintptr_t(a), n, Op::Load, 1, VXSIM_PC());
 }
-extern "C" __attribute__((visibility("default"))) void __asan_storeN_noabort(uintptr_t a,
-                                                                            size_t n) {
+VXSIM_EXPORT void __tsan_write_range(void* a, unsigned long n) {
     if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]
-        if (n) vxsim::mem::check(*s, a, n, true, 1, VXSIM_PC());
+        if (n) vxsim::mem::check(*s, uintptr_t(a), n, Op::Store, 1, VXSIM_PC());
 }
+// A virtual table pointer stored by a constructor, read by a virtual call.
+VXSIM_EXPORT void __tsan_vptr_update(void** p, void*) {
+    if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]
+        vxsim::mem::check(*s, uintptr_t(p), sizeof(void*), Op::Store, 8, VXSIM_PC());
+}
+VXSIM_EXPORT void __tsan_vptr_read(void** p) {
+    if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]
+        vxsim::mem::check(*s, uintptr_t(p), sizeof(void*), Op::Load, 8, VXSIM_PC());
+}
+// Emitted by every instrumented object's constructor, and around functions when asked to; there
+// is no runtime to start.
+VXSIM_EXPORT void __tsan_init() {}
+VXSIM_EXPORT void __tsan_func_entry(void*) {}
+VXSIM_EXPORT void __tsan_func_exit() {}
+
+// Atomics of instrumented code: host code's (reference counts, locks) run as they are; in a
+// kernel fiber each is one atomic access of the thread. Every one is made sequentially
+// consistent, which every weaker order the code asks for allows.
+#define VXSIM_ATOMIC_HOOKS(bits)                                                                \
+    using A##bits = uint##bits##_t;                                                             \
+    VXSIM_EXPORT A##bits __tsan_atomic##bits##_load(const volatile A##bits* p, int) {          \
+        vxsim::mem::atomic_begin_at(const_cast<const A##bits*>(p), sizeof(A##bits), VXSIM_PC());   \
+        const A##bits v = __atomic_load_n(p, __ATOMIC_SEQ_CST);                                 \
+        vxsim::mem::atomic_end(const_cast<const A##bits*>(p));                                  \
+        return v;                                                                               \
+    }                                                                                           \
+    VXSIM_EXPORT void __tsan_atomic##bits##_store(volatile A##bits* p, A##bits v, int) {       \
+        vxsim::mem::atomic_begin_at(const_cast<A##bits*>(p), sizeof(A##bits), VXSIM_PC());         \
+        __atomic_store_n(p, v, __ATOMIC_SEQ_CST);                                               \
+        vxsim::mem::atomic_end(const_cast<A##bits*>(p));                                        \
+    }                                                                                           \
+    VXSIM_ATOMIC_RMW(bits, exchange, __atomic_exchange_n)                                       \
+    VXSIM_ATOMIC_RMW(bits, fetch_add, __atomic_fetch_add)                                       \
+    VXSIM_ATOMIC_RMW(bits, fetch_sub, __atomic_fetch_sub)                                       \
+    VXSIM_ATOMIC_RMW(bits, fetch_and, __atomic_fetch_and)                                       \
+    VXSIM_ATOMIC_RMW(bits, fetch_or, __atomic_fetch_or)                                         \
+    VXSIM_ATOMIC_RMW(bits, fetch_xor, __atomic_fetch_xor)                                       \
+    VXSIM_ATOMIC_RMW(bits, fetch_nand, __atomic_fetch_nand)                                     \
+    VXSIM_EXPORT int __tsan_atomic##bits##_compare_exchange_strong(                            \
+        volatile A##bits* p, A##bits* expected, A##bits desired, int, int) {                    \
+        vxsim::mem::atomic_begin_at(const_cast<A##bits*>(p), sizeof(A##bits), VXSIM_PC());         \
+        const bool ok = __atomic_compare_exchange_n(p, expected, desired, false,               \
+                                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);        \
+        vxsim::mem::atomic_end(const_cast<A##bits*>(p));                                        \
+        return ok;                                                                              \
+    }                                                                                           \
+    VXSIM_EXPORT int __tsan_atomic##bits##_compare_exchange_weak(                              \
+        volatile A##bits* p, A##bits* expected, A##bits desired, int, int) {                    \
+        vxsim::mem::atomic_begin_at(const_cast<A##bits*>(p), sizeof(A##bits), VXSIM_PC());         \
+        const bool ok = __atomic_compare_exchange_n(p, expected, desired, true,                \
+                                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);        \
+        vxsim::mem::atomic_end(const_cast<A##bits*>(p));                                        \
+        return ok;                                                                              \
+    }                                                                                           \
+    VXSIM_EXPORT A##bits __tsan_atomic##bits##_compare_exchange_val(                           \
+        volatile A##bits* p, A##bits expected, A##bits desired, int, int) {                     \
+        vxsim::mem::atomic_begin_at(const_cast<A##bits*>(p), sizeof(A##bits), VXSIM_PC());         \
+        __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST,            \
+                                    __ATOMIC_SEQ_CST);                                          \
+        vxsim::mem::atomic_end(const_cast<A##bits*>(p));                                        \
+        return expected;                                                                        \
+    }
+#define VXSIM_ATOMIC_RMW(bits, name, builtin)                                                   \
+    VXSIM_EXPORT A##bits __tsan_atomic##bits##_##name(volatile A##bits* p, A##bits v, int) {   \
+        vxsim::mem::atomic_begin_at(const_cast<A##bits*>(p), sizeof(A##bits), VXSIM_PC());         \
+        const A##bits old = builtin(p, v, __ATOMIC_SEQ_CST);                                    \
+        vxsim::mem::atomic_end(const_cast<A##bits*>(p));                                        \
+        return old;                                                                             \
+    }
+VXSIM_ATOMIC_HOOKS(8)
+VXSIM_ATOMIC_HOOKS(16)
+VXSIM_ATOMIC_HOOKS(32)
+VXSIM_ATOMIC_HOOKS(64)
+#undef VXSIM_ATOMIC_RMW
+#undef VXSIM_ATOMIC_HOOKS
+
+VXSIM_EXPORT void __tsan_atomic_thread_fence(int) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+VXSIM_EXPORT void __tsan_atomic_signal_fence(int) { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+
+// libc's block copies and fills, called by instrumented code (a run-time size, or a loop the
+// compiler turned into one): in a kernel fiber they are the thread's loads and stores.
+VXSIM_EXPORT void* __wrap_memcpy(void* d, const void* src, size_t n) {
+    if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]
+        if (n) {
+            vxsim::mem::check(*s, uintptr_t(src), n, Op::Load, 1, VXSIM_PC());
+            vxsim::mem::check(*s, uintptr_t(d), n, Op::Store, 1, VXSIM_PC());
+        }
+    return std::memcpy(d, src, n);
+}
+VXSIM_EXPORT void* __wrap_memmove(void* d, const void* src, size_t n) {
+    if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]
+        if (n) {
+            vxsim::mem::check(*s, uintptr_t(src), n, Op::Load, 1, VXSIM_PC());
+            vxsim::mem::check(*s, uintptr_t(d), n, Op::Store, 1, VXSIM_PC());
+        }
+    return std::memmove(d, src, n);
+}
+VXSIM_EXPORT void* __wrap_memset(void* d, int c, size_t n) {
+    if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]
+        if (n) vxsim::mem::check(*s, uintptr_t(d), n, Op::Store, 1, VXSIM_PC());
+    return std::memset(d, c, n);
+}
+
 // A 16-byte access may be a pair of 8-byte words (fine at 8-byte alignment) or a vector that the
 // device loads whole and faults on unless 16-byte aligned; the hooks cannot tell them apart. The
 // type can: kernel code is also compiled with the alignment check of the undefined-behaviour
@@ -407,10 +620,5 @@ extern "C" __attribute__((visibility("default"))) void __ubsan_handle_type_misma
                                       std::to_string(d->loc.line));
 }
 
-// Emitted around dynamic initializers and before noreturn calls; nothing to do without shadow
-// memory.
-extern "C" __attribute__((visibility("default"))) void __asan_handle_no_return() {}
-extern "C" __attribute__((visibility("default"))) void __asan_before_dynamic_init(const char*) {}
-extern "C" __attribute__((visibility("default"))) void __asan_after_dynamic_init() {}
 
 #endif

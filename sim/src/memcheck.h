@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "global_race.h"
 #include "metrics.h"
 #include "race.h"
 
@@ -36,10 +37,12 @@ struct Scope {
     uint8_t* shadow = nullptr;
     Range hits[4];        // allocations and static segments accesses fell in lately
     bool hit_global[4] = {};  // which of them are device or pinned memory
+    grace::Cells* hit_cells[4] = {};  // their hazard cells, where global hazards are checked
     unsigned next_hit = 0;
     uint64_t hit_generation = 0;
     uint3 block{}, thread{};
     race::Shadow* race = nullptr;  // the race shadow, while the running block is checked for races
+    grace::Block* grace = nullptr;  // its global-memory state, while global hazards are checked too
     metrics::Recorder* metrics = nullptr;  // while the memory metrics are on
 };
 
@@ -52,8 +55,8 @@ Scope* current_scope();
 void set_scope(Scope* s);
 
 // Checks an access the simulator makes on behalf of the running fiber (no-op in host code): its
-// bounds only, or (`as_thread`) also as the thread's own access to shared memory at `pc` for the
-// race detector.
+// bounds only, or (`as_thread`) also as the thread's own access at `pc` for the race detectors
+// and the memory metrics.
 void check_range(const void* p, size_t n, bool store, bool as_thread = false, uintptr_t pc = 0);
 
 // Counts an access the simulator makes on the running thread's behalf in the memory metrics.
@@ -63,8 +66,23 @@ void count_access(const void* p, size_t n, bool store, uintptr_t pc);
 [[noreturn]] void refuse_misaligned(Scope& s, uintptr_t a, size_t align, bool store,
                                     const std::string& site);
 
-// An atomic access: checked for bounds and alignment, never a party to a race.
-void atomic_access(const void* p, size_t n);
+// An atomic access at `pc` (the caller's code address when not given): checked for bounds and
+// alignment, a party to races only with plain accesses, and (in global memory) a release or an
+// acquisition between blocks. `atomic_end` follows the operation itself.
+void atomic_begin(const void* p, size_t n);
+void atomic_begin_at(const void* p, size_t n, uintptr_t pc);
+void atomic_end(const void* p);
+
+// A wmma tile access of the running thread's warp, made once for the warp at `pc`: 16 lines of
+// `line_bytes` every `stride` bytes from `p`, lane l's share 1/32 of them (line l / 2, its half
+// l % 2), each element any lane's for the race detectors.
+void tile_access(const void* p, size_t line_bytes, size_t stride, bool store, uintptr_t pc);
+
+// Whether [p, p + n) is the running block's shared memory.
+bool in_shared(const void* p, size_t n);
+
+// A __threadfence of the running thread.
+void fence();
 
 // Device and pinned allocations: registered when made; on release their bytes are poisoned and
 // kept out of use for a while, so late accesses find a freed block rather than a new one.

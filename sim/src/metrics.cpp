@@ -6,7 +6,9 @@
 // Shared memory (sm_80/86): 32 banks of 4-byte words; lanes reading one word share it (a
 // broadcast); accesses of 8 bytes are served per half warp and of 16 bytes per quarter warp; in
 // each of those phases the wavefronts are the most distinct words any one bank holds. A request
-// needs at least one wavefront per phase its lanes take part in, the ideal figure beside it.
+// needs at least one wavefront per phase its lanes take part in, and one per 128 distinct bytes
+// of the phase (a lane's 32-byte access fills a wavefront with four lanes): the ideal figure
+// beside it.
 #include "metrics.h"
 
 #include <algorithm>
@@ -55,7 +57,7 @@ void shared_request(Recorder& r, const Access* a, size_t n) {
     const uint32_t size = a[0].size;
     const unsigned phases = size <= 4 ? 1 : size <= 8 ? 2 : 4;
     const unsigned lanes_per_phase = 32 / phases;
-    unsigned wavefronts = 0, active = 0;
+    unsigned wavefronts = 0, ideal = 0;
     for (unsigned ph = 0; ph < phases; ++ph) {
         std::vector<uintptr_t> words;
         for (size_t i = 0; i < n; ++i) {
@@ -64,18 +66,18 @@ void shared_request(Recorder& r, const Access* a, size_t n) {
                 words.push_back(w);
         }
         if (words.empty()) continue;
-        ++active;
         std::sort(words.begin(), words.end());
         words.erase(std::unique(words.begin(), words.end()), words.end());
         unsigned per_bank[32] = {};
         unsigned most = 0;
         for (uintptr_t w : words) most = std::max(most, ++per_bank[w % 32]);
         wavefronts += most;
+        ideal += unsigned((words.size() + 31) / 32);
     }
     for (size_t i = 0; i < n; ++i) t.shared_bytes += a[i].size;
     t.shared_requests += 1;
     t.wavefronts += wavefronts;
-    t.ideal_wavefronts += active;
+    t.ideal_wavefronts += ideal;
 }
 
 }  // namespace

@@ -54,6 +54,13 @@ struct Recorder {
         p.push_back(Access{pc, addr, uint32_t(n), uint16_t(lane), uint8_t(shared), uint8_t(store)});
         if (p.size() >= kFlushAt) [[unlikely]] flush(warp);
     }
+    // An access the simulator makes for lane `l` of the running warp (a wmma tile's share).
+    void access_as(unsigned l, uintptr_t pc, uintptr_t addr, size_t n, bool shared, bool store) {
+        const uint32_t saved = lane;
+        lane = l;
+        access(pc, addr, n, shared, store);
+        lane = saved;
+    }
     void atomic() { ++totals.atomics; }
     // The warp reached a synchronisation point: its pending accesses become requests.
     void flush(unsigned w);

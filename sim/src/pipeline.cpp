@@ -1,5 +1,6 @@
 // Asynchronous global-to-shared copies: each thread's issued copies, its committed groups, and
-// the wait that lands them.
+// the wait that lands them. For the race detector a copy's destination is in flight from its
+// issue until that wait, where it lands as the waiting thread's store.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,17 +17,47 @@ CopyPipeline& current_pipeline() {
     static thread_local CopyPipeline host;
     return tls_fiber ? tls_fiber->pipe : host;
 }
+
+// A misuse fails the launch, as the device does; outside a kernel it is a programming error.
+[[noreturn]] void refuse(cudaError_t e, const std::string& msg) {
+    if (!tls_fiber) {
+        std::fprintf(stderr, "vxsim: %s\n", msg.c_str());
+        std::abort();
+    }
+    NoPreempt in;
+    abandon_fiber(e, where(tls_fiber) + ": " + msg);
+}
+
+std::string hex(const void* p) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%p", p);
+    return b;
+}
 }  // namespace
 
-void pipeline_issue(void* dst, const void* src, size_t copied, size_t zfill) {
+void pipeline_issue(void* dst, const void* src, size_t size, size_t zfill) {
     NoPreempt in;
-    // The copy itself runs in the simulator, so its ranges are checked here, as issued.
-    if (copied) mem::check_range(src, copied, false);
-    mem::check_range(dst, copied + zfill, true);
-    // For the metrics the copy's global read and shared write are the thread's, where it issues.
+    const std::string args = "__pipeline_memcpy_async(dst " + hex(dst) + ", src " + hex(src) +
+                             ", size " + std::to_string(size) + ", zfill " +
+                             std::to_string(zfill) + ")";
+    if ((size != 4 && size != 8 && size != 16) || zfill > size)
+        refuse(cudaErrorLaunchFailure, args + ": the size must be 4, 8 or 16 and zfill at most it");
+    if (reinterpret_cast<uintptr_t>(dst) % size || reinterpret_cast<uintptr_t>(src) % size)
+        refuse(cudaErrorMisalignedAddress,
+               "misaligned address: " + args + ": both addresses must be aligned to the size");
+    const size_t copied = size - zfill;
     const auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-    mem::count_access(src, copied, false, pc);
-    mem::count_access(dst, copied + zfill, true, pc);
+    // The copy itself runs in the simulator, so its ranges are checked here, as issued: the
+    // source read is the thread's load now, the destination the thread's until the wait.
+    if (copied) mem::check_range(src, copied, false, true, pc);
+    mem::check_range(dst, size, true);
+    if (tls_fiber && mem::checking() && !mem::in_shared(dst, size))
+        refuse(cudaErrorIllegalAddress,
+               "illegal address: " + args + ": the destination is not the block's shared memory");
+    if (race::Shadow* r = tls_worker ? tls_worker->scope.race : nullptr; r && tls_fiber)
+        race::async_issue(*r, reinterpret_cast<uintptr_t>(dst), size, pc);
+    // For the metrics the shared write is the thread's, where it issues.
+    mem::count_access(dst, size, true, pc);
     current_pipeline().open.push_back(PendingCopy{dst, src, copied, zfill});
 }
 
@@ -41,21 +72,16 @@ void pipeline_commit() {
 void pipeline_wait_prior(size_t prior) {
     NoPreempt in;
     CopyPipeline& p = current_pipeline();
-    if (!p.open.empty()) {
-        const std::string msg = "cp.async wait with " + std::to_string(p.open.size()) +
-                                " copy(ies) issued but not committed: the wait does not cover them";
-        if (!tls_fiber) {
-            std::fprintf(stderr, "vxsim: %s\n", msg.c_str());
-            std::abort();
-        }
-        fail_block(*tls_fiber->block, cudaErrorLaunchFailure, msg);
-        abandon();
-    }
+    if (!p.open.empty())
+        refuse(cudaErrorLaunchFailure,
+               "cp.async wait with " + std::to_string(p.open.size()) +
+                   " copy(ies) issued but not committed: the wait does not cover them");
     const auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    race::Shadow* r = tls_fiber && tls_worker ? tls_worker->scope.race : nullptr;
     while (p.groups.size() > prior) {
         for (const PendingCopy& c : p.groups.front()) {
             // The copy lands now, as the waiting thread's store into shared memory.
-            mem::check_range(c.dst, c.copied + c.zfill, true, true, pc);
+            if (r) race::async_land(*r, reinterpret_cast<uintptr_t>(c.dst), c.copied + c.zfill, pc);
             std::memcpy(c.dst, c.src, c.copied);
             std::memset(static_cast<unsigned char*>(c.dst) + c.copied, 0, c.zfill);
         }

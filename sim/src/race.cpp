@@ -1,15 +1,16 @@
-// The race shadow's bookkeeping (epochs, the warps' vector clocks) and the hazard report.
+// The race shadow's bookkeeping (epochs, the warps' vector clocks), asynchronous copies in flight
+// and the hazard report.
 #include "race.h"
 
 #include <dlfcn.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <algorithm>
 
 #include "executor.h"
 
@@ -23,46 +24,81 @@ std::string d3(const uint3& v) {
     return "(" + std::to_string(v.x) + "," + std::to_string(v.y) + "," + std::to_string(v.z) + ")";
 }
 
-// "file:line" of a code address when the file carries line tables, else "function+offset".
+std::string hex(uintptr_t v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+// "file:line" of one addr2line frame.
+std::string line_text(std::string line) {
+    if (char* d = std::strstr(line.data(), " (discriminator")) line.resize(size_t(d - line.data()));
+    const size_t slash = line.rfind('/');
+    return slash == std::string::npos ? line : line.substr(slash + 1);
+}
+
+}  // namespace
+
+// "file:line (function)" of a code address when the file carries line tables, else
+// "function (file+offset)". Where the access sits in code inlined into the function that holds
+// it (a kernel, mostly), that function's line comes first, then " via " the line of each inlined
+// call down to the access's own. Line tables alone do not name inlined functions.
 std::string site_text(uintptr_t pc) {
     Dl_info info{};
-    if (!pc || !dladdr(reinterpret_cast<void*>(pc), &info) || !info.dli_fname)
-        return "0x" + [&] {
-            char b[32];
-            std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(pc));
-            return std::string(b);
-        }();
+    if (!pc || !dladdr(reinterpret_cast<void*>(pc), &info) || !info.dli_fname) return hex(pc);
     const uintptr_t base = reinterpret_cast<uintptr_t>(info.dli_fbase);
-    char off[32];
-    std::snprintf(off, sizeof off, "0x%llx", static_cast<unsigned long long>(pc - base));
+    // `pc` is a hook's return address: the call before it is the access's own code.
+    const std::string off = hex(pc - 1 - base);
     std::string fallback = std::string(info.dli_sname ? info.dli_sname : "?") + " (" +
                            info.dli_fname + "+" + off + ")";
-    // The instruction that made the access follows the hook's call: its line is the access's.
     const std::string cmd = std::string("addr2line -C -f -i -e '") + info.dli_fname + "' " + off +
                             " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return fallback;
-    char func[4096] = {}, line[4096] = {};
-    const bool got = std::fgets(func, sizeof func, p) && std::fgets(line, sizeof line, p);
-    pclose(p);
-    if (!got) return fallback;
-    func[std::strcspn(func, "\n")] = 0;
-    line[std::strcspn(line, "\n")] = 0;
-    if (!std::strncmp(line, "??", 2)) return fallback;
-    if (char* d = std::strstr(line, " (discriminator")) *d = 0;
-    const char* slash = std::strrchr(line, '/');
-    return std::string(slash ? slash + 1 : line) + " (" + func + ")";
-}
-
-const char* kind_text(Kind k) {
-    switch (k) {
-        case Kind::ReadAfterWrite: return "read after write";
-        case Kind::WriteAfterRead: return "write after read";
-        default: return "write after write";
+    std::vector<std::string> lines;  // innermost first, as addr2line prints them
+    std::string outer;
+    char func[4096], line[4096];
+    while (std::fgets(func, sizeof func, p) && std::fgets(line, sizeof line, p)) {
+        func[std::strcspn(func, "\n")] = 0;
+        line[std::strcspn(line, "\n")] = 0;
+        if (!std::strncmp(line, "??", 2)) break;
+        lines.push_back(line_text(line));
+        outer = func;
     }
+    pclose(p);
+    if (lines.empty()) return fallback;
+    std::string text = lines.back() + " (" + outer + ")";
+    for (size_t i = lines.size() - 1; i-- > 0;) text += " via " + lines[i];
+    return text;
 }
 
-}  // namespace
+const char* kind_text(Op now, Op then) {
+    if (then == Op::Flight)
+        return now == Op::Load ? "read during an asynchronous copy"
+               : now == Op::Store ? "write during an asynchronous copy"
+                                  : "atomic during an asynchronous copy";
+    if (now == Op::Atomic) return then == Op::Store ? "atomic after write" : "atomic after read";
+    if (then == Op::Atomic) return now == Op::Load ? "read after atomic" : "write after atomic";
+    if (now == Op::Load) return "read after write";
+    return then == Op::Load ? "write after read" : "write after write";
+}
+
+// "thread (x,y,z) loads 4 byte(s) at SITE" for the access now, "thread (x,y,z) stored at" for
+// the earlier one (the site follows); a warp's tile access names the warp.
+std::string accessor_text(uint16_t id, const std::vector<std::string>& threads, bool now, Op op,
+                          size_t n) {
+    std::string who;
+    if (id & kWarpBit) who = "warp " + std::to_string(id & ~kWarpBit) + " (a wmma tile, any lane)";
+    else who = "thread " + (id < threads.size() ? threads[id] : std::string("?"));
+    const char* verb;
+    switch (op) {
+        case Op::Load: verb = now ? " loads " : " loaded"; break;
+        case Op::Store: verb = now ? " stores " : " stored"; break;
+        case Op::Atomic: verb = now ? " atomically updates " : " updated atomically"; break;
+        default: verb = " issued an asynchronous copy to them, in flight until its wait,"; break;
+    }
+    return who + verb + (now ? std::to_string(n) + " byte(s)" : std::string()) + " at ";
+}
 
 bool enabled() { return g_enabled.load(std::memory_order_relaxed) != 0; }
 
@@ -87,6 +123,7 @@ void Shadow::init(uintptr_t mapping_lo, size_t mapping_size) {
 
 void Shadow::begin_block(unsigned threads) {
     nthreads = threads;
+    if (++block_serial == 0) block_serial = 1;  // 0 means no copy in flight
     const unsigned nwarps = (threads + 31) / 32;
     warps.assign(nwarps, WarpClock{});
     for (unsigned w = 0; w < nwarps; ++w) {
@@ -136,26 +173,76 @@ void Shadow::join(unsigned warp, unsigned mask) {
     }
 }
 
-void report(Shadow& sh, Kind kind, uintptr_t addr, size_t n, uintptr_t pc, uint32_t other_tid,
-            uintptr_t other_pc) {
+uint32_t Shadow::known(unsigned warp, unsigned k) const {
+    const WarpClock& wc = warps[warp];
+    if (!wc.explicit_) return wc.gen;
+    const uint32_t* c = &clocks[size_t(warp) * 32 * 32];
+    uint32_t least = UINT32_MAX;
+    for (uint32_t m = wc.lanes & ~(1u << k); m; m &= m - 1)
+        least = std::min(least, c[unsigned(__builtin_ctz(m)) * 32 + k]);
+    return least;
+}
+
+uint32_t Shadow::known_all(unsigned warp) const {
+    const WarpClock& wc = warps[warp];
+    if (!wc.explicit_) return wc.gen;
+    uint32_t least = UINT32_MAX;
+    for (uint32_t m = wc.lanes; m; m &= m - 1) least = std::min(least, known(warp, unsigned(__builtin_ctz(m))));
+    return least;
+}
+
+Now Shadow::warp_now(unsigned warp) const {
+    const WarpClock& wc = warps[warp];
+    uint32_t clk = wc.gen + 1;
+    if (wc.explicit_) {
+        clk = 0;
+        const uint32_t* c = &clocks[size_t(warp) * 32 * 32];
+        for (uint32_t m = wc.lanes; m; m &= m - 1) {
+            const unsigned l = unsigned(__builtin_ctz(m));
+            clk = std::max(clk, c[l * 32 + l]);
+        }
+    }
+    return Now{uint16_t(kWarpBit | warp), warp, wc.lanes, clk};
+}
+
+void async_issue(Shadow& sh, uintptr_t a, size_t n, uintptr_t pc) {
+    const Now now = sh.thread_now();
+    for_cells(sh.words, sh.cells, sh.split, a - sh.base, n, true, [&](Cell& c) {
+        const Hazard h = access_cell(sh, c, now, Op::Store, pc);
+        if (h.other != kNoThread) report(sh, now, h, a, n, pc);
+        c.flight_block = sh.block_serial;
+        c.flight_tid = uint16_t(sh.cur.tid);
+        c.flight_pc = pc;
+    });
+}
+
+void async_land(Shadow& sh, uintptr_t a, size_t n, uintptr_t pc) {
+    const Now now = sh.thread_now();
+    for_cells(sh.words, sh.cells, sh.split, a - sh.base, n, true, [&](Cell& c) {
+        if (c.flight_block == sh.block_serial && c.flight_tid == sh.cur.tid) c.flight_block = 0;
+        const Hazard h = access_cell(sh, c, now, Op::Store, pc);
+        if (h.other != kNoThread) report(sh, now, h, a, n, pc);
+    });
+}
+
+void report(Shadow& sh, const Now& now, const Hazard& h, uintptr_t addr, size_t n, uintptr_t pc) {
     NoPreempt in;
     mem::set_scope(nullptr);  // what follows is the simulator's own work
     const exec::Block& b = *exec::tls_fiber->block;
-    const auto thread = [&](uint32_t tid) {
-        return tid < b.fibers.size() ? d3(b.fibers[tid]->ctx.thread_idx) : std::string("?");
-    };
-    const bool same_warp = other_tid / 32 == sh.cur.warp;
-    const bool now_store = kind != Kind::ReadAfterWrite;
-    const bool then_store = kind != Kind::WriteAfterRead;
-    std::string text = std::string("shared memory race (") + kind_text(kind) + ") on " +
+    std::vector<std::string> threads;
+    for (const exec::Fiber* f : b.fibers) threads.push_back(d3(f->ctx.thread_idx));
+    const uint32_t other_warp = h.other & kWarpBit ? h.other & ~kWarpBit : h.other / 32u;
+    const bool same_warp = other_warp == now.warp;
+    std::string text = std::string("shared memory race (") + kind_text(h.now, h.then) + ") on " +
                        exec::describe_shared(addr) + " in block " +
-                       d3(exec::tls_fiber->ctx.block_idx) + ": thread " + thread(sh.cur.tid) +
-                       (now_store ? " stores " : " loads ") + std::to_string(n) + " byte(s) at " +
-                       site_text(pc) + ", thread " + thread(other_tid) +
-                       (then_store ? " stored" : " loaded") + " at " + site_text(other_pc) +
-                       (same_warp ? ", lanes of one warp with no __syncwarp, warp collective or "
-                                    "__syncthreads between them"
-                                  : ", with no __syncthreads between them");
+                       d3(exec::tls_fiber->ctx.block_idx) + ": " +
+                       accessor_text(now.id, threads, true, h.now, n) + site_text(pc) + ", " +
+                       accessor_text(h.other, threads, false, h.then, n) + site_text(h.other_pc) +
+                       (h.then == Op::Flight
+                            ? ", with no wait for the copy and __syncthreads after it between them"
+                        : same_warp ? ", lanes of one warp with no __syncwarp, warp collective or "
+                                      "__syncthreads between them"
+                                    : ", with no __syncthreads between them");
     abandon_fiber(cudaErrorLaunchFailure, text);
 }
 

@@ -178,21 +178,23 @@ __global__ void misaligned_wmma_kernel(const signed char* a, unsigned ld) {
     wmma::load_matrix_sync(fa, a, ld);
 }
 
+// On the device a tile that is not 256-bit aligned, or a stride that is not a multiple of 16
+// bytes, faults: a sticky error, and the process goes on.
 TEST_F(DeviceTypes, WmmaRejectsMisalignedTilesAndStrides) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     DevArray<signed char> a(1024);
-    EXPECT_DEATH(
-        {
-            SIM_LAUNCH(misaligned_wmma_kernel, dim3(1), dim3(32), 0, nullptr, a.ptr + 16, 16u);
-            cudaDeviceSynchronize();
-        },
-        "misaligned tile or bad ldm");
-    EXPECT_DEATH(
-        {
-            SIM_LAUNCH(misaligned_wmma_kernel, dim3(1), dim3(32), 0, nullptr, a.ptr, 24u);
-            cudaDeviceSynchronize();
-        },
-        "misaligned tile or bad ldm");
+    struct Case {
+        int offset;
+        unsigned ld;
+    };
+    for (Case c : {Case{16, 16u}, Case{0, 24u}, Case{0, 8u}}) {
+        SIM_LAUNCH(misaligned_wmma_kernel, dim3(1), dim3(32), 0, nullptr, a.ptr + c.offset, c.ld);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorMisalignedAddress) << c.offset << " " << c.ld;
+        EXPECT_NE(fault_message().find("misaligned address: a wmma tile at"), std::string::npos)
+            << fault_message();
+        vxsim_clear_sticky_error();
+    }
+    SIM_LAUNCH(misaligned_wmma_kernel, dim3(1), dim3(32), 0, nullptr, a.ptr + 32, 32u);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << fault_message();
 }
 
 // Each thread stages 16 bytes into shared memory asynchronously; thread 0's copy zero-fills its

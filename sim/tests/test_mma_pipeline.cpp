@@ -44,17 +44,19 @@ TEST(PipelineCopy, CopiesTheHeadAndZeroFillsTheTail) {
     }
 }
 
-// Sizes other than 4, 8 and 16, misaligned addresses and an oversized fill fault on the device.
+// Sizes other than 4, 8 and 16, misaligned addresses and an oversized fill fault on the device
+// (a failed launch: test_memcheck.cpp); outside a kernel they are a programming error.
 TEST(PipelineCopyDeathTest, RejectsBadSizesAndAlignment) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Buffers b;
-    const char* msg = "must be 4, 8 or 16";
-    EXPECT_DEATH(__pipeline_memcpy_async(b.dst, b.src, 12), msg);
-    EXPECT_DEATH(__pipeline_memcpy_async(b.dst, b.src, 0), msg);
-    EXPECT_DEATH(__pipeline_memcpy_async(b.dst + 8, b.src, 16), msg);
-    EXPECT_DEATH(__pipeline_memcpy_async(b.dst, b.src + 4, 8), msg);
-    EXPECT_DEATH(__pipeline_memcpy_async(b.dst + 2, b.src + 2, 4), msg);
-    EXPECT_DEATH(__pipeline_memcpy_async(b.dst, b.src, 8, 9), msg);
+    const char* size = "the size must be 4, 8 or 16 and zfill at most it";
+    const char* align = "both addresses must be aligned to the size";
+    EXPECT_DEATH(__pipeline_memcpy_async(b.dst, b.src, 12), size);
+    EXPECT_DEATH(__pipeline_memcpy_async(b.dst, b.src, 0), size);
+    EXPECT_DEATH(__pipeline_memcpy_async(b.dst + 8, b.src, 16), align);
+    EXPECT_DEATH(__pipeline_memcpy_async(b.dst, b.src + 4, 8), align);
+    EXPECT_DEATH(__pipeline_memcpy_async(b.dst + 2, b.src + 2, 4), align);
+    EXPECT_DEATH(__pipeline_memcpy_async(b.dst, b.src, 8, 9), size);
 }
 
 using namespace nvcuda;

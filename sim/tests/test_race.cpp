@@ -1,7 +1,8 @@
-// Shared-memory race detection: a racing kernel of each kind fails in every lane order, and the
-// same kernel with the missing barrier or __syncwarp passes. Some racing kernels make the order
-// of their two accesses certain with a spin-wait on a global flag, which orders execution but,
-// like any exchange through shared memory without a barrier, not the accesses themselves.
+// Race detection in shared and global memory: a racing kernel of each kind fails in every lane
+// order, and the same kernel with the missing barrier, __syncwarp or fence passes. Some racing
+// kernels make the order of their two accesses certain with a spin-wait on a global flag, which
+// orders execution but, like any exchange through memory without a barrier, not the accesses
+// themselves.
 #include <mma.h>
 
 #include <cuda_pipeline.h>
@@ -55,7 +56,7 @@ __global__ void tile_reuse_kernel(const float* x, float* out, int rounds) {
         acc += tile[(t + 33) % 128];
         if (Fixed) __syncthreads();
     }
-    out[t] = acc;
+    out[blockIdx.x * 128 + t] = acc;
 }
 
 // Lane 0 stores, lane 1 loads after a collective of the warp (or, `Skip`, with none).
@@ -98,7 +99,7 @@ __global__ void shared_atomic_kernel(int* out) {
     atomicAdd(&fsum[0], 0.5f);
     atomicMax(&count[0], 0);
     __syncthreads();
-    if (threadIdx.x == 0) out[0] = count[0] + int(fsum[0]);
+    if (threadIdx.x == 0) out[blockIdx.x] = count[0] + int(fsum[0]);
 }
 
 // Adjacent bytes of one word belong to different lanes: no race at byte granularity.
@@ -147,6 +148,137 @@ __global__ void wmma_store_kernel(int* out, unsigned* flag) {
 }
 
 
+// The exchange step of a bitonic sort: even threads swap a pair of keys, a store to each word
+// the thread has just loaded; each thread then reads its own key, behind a barrier or not.
+template <bool Fixed>
+__global__ void exchange_kernel(unsigned* out) {
+    VXSIM_SHARED(unsigned, key, [16]);
+    const int t = int(threadIdx.x);
+    key[t] = unsigned(t);
+    __syncthreads();
+    if (t % 2 == 0) {
+        const unsigned a = key[t], b = key[t ^ 1];
+        if (a < b) {
+            key[t] = b;
+            key[t ^ 1] = a;
+        }
+    }
+    if (Fixed) __syncthreads();
+    out[t] = key[t];
+}
+
+// Thread 0 zeroes a counter that the block's threads then add to atomically (Kind 0), or every
+// thread adds to it and thread 0 reads the count (Kind 1); `Fixed` puts the barrier between.
+template <int Kind, bool Fixed>
+__global__ void counter_kernel(int* out) {
+    VXSIM_SHARED(int, count, [1]);
+    if (Kind == 1 && threadIdx.x == 0) count[0] = 0;
+    __syncthreads();
+    if (Kind == 0 && threadIdx.x == 0) count[0] = 0;
+    if (Kind == 0 && Fixed) __syncthreads();
+    atomicAdd(&count[0], 1);
+    if (Kind == 1 && Fixed) __syncthreads();
+    if (Kind == 1 && threadIdx.x == 0) out[0] = count[0];
+    if (Kind == 0) {
+        __syncthreads();
+        if (threadIdx.x == 0) out[0] = count[0];
+    }
+}
+
+// Warp 0 reads the stage; thread 32 then copies the next tile into it asynchronously, with the
+// barrier that frees the stage between them or not.
+template <bool Fixed>
+__global__ void stage_refill_kernel(const float* src, float* out) {
+    VXSIM_SHARED(float, stage, [32]);
+    const int t = int(threadIdx.x);
+    if (t < 32) stage[t] = src[t];
+    __syncthreads();
+    float v = t < 32 ? stage[t] : 0.0f;
+    if (Fixed) __syncthreads();
+    if (t == 32) {
+        for (int i = 0; i < 8; ++i) __pipeline_memcpy_async(&stage[4 * i], src + 32 + 4 * i, 16);
+        __pipeline_commit();
+        __pipeline_wait_prior(0);
+    }
+    __syncthreads();
+    if (t < 32) out[t] = v + stage[t];
+}
+
+// Thread 0 reads its own copy's destination before or after the wait that retires it.
+template <bool Fixed>
+__global__ void early_read_kernel(const float* src, float* out) {
+    VXSIM_SHARED(float, s, [4]);
+    if (threadIdx.x != 0) return;
+    s[0] = 1.0f;
+    __pipeline_memcpy_async(s, src, 16);
+    __pipeline_commit();
+    if (Fixed) __pipeline_wait_prior(0);
+    out[0] = s[1];
+    if (!Fixed) __pipeline_wait_prior(0);
+}
+
+// Lane 0 reads an element of the accumulator tile its warp just stored (Kind 0), or lane 3 writes
+// an element of a tile its warp then loads (Kind 1); `Fixed` puts a __syncwarp between.
+template <int Kind, bool Fixed>
+__global__ void tile_lane_kernel(int* out) {
+    namespace wmma = nvcuda::wmma;
+    VXSIM_SHARED(int, tile, [256]);
+    VXSIM_SHARED(signed char, a, [256]);
+    const int lane = int(threadIdx.x);
+    if (Kind == 0) {
+        wmma::fragment<wmma::accumulator, 16, 16, 16, int> acc;
+        wmma::fill_fragment(acc, 4);
+        wmma::store_matrix_sync(tile, acc, 16, wmma::mem_row_major);
+        if (Fixed) __syncwarp();
+        if (lane == 0) out[0] = tile[5];
+    } else {
+        for (int i = lane; i < 256; i += 32) a[i] = 1;
+        __syncwarp();
+        if (lane == 3) a[7] = 2;
+        if (Fixed) __syncwarp();
+        wmma::fragment<wmma::matrix_a, 16, 16, 16, signed char, wmma::row_major> fa;
+        wmma::load_matrix_sync(fa, a, 16);
+        if (lane == 0) out[0] = fa.x[0];
+    }
+}
+
+// Every thread stores its index to global memory; thread 0 sums the block's stores, behind a
+// barrier or not.
+template <bool Fixed>
+__global__ void global_sum_kernel(int* part, int* out) {
+    const int t = int(threadIdx.x);
+    part[t] = t;
+    if (Fixed) __syncthreads();
+    if (t == 0) {
+        int sum = 0;
+        for (int i = 0; i < int(blockDim.x); ++i) sum += part[i];
+        out[0] = sum;
+    }
+}
+
+// Each block publishes a value and draws a ticket; the last block reads both values. `Fences`
+// bit 0 is the writer's __threadfence before its ticket, bit 1 the reader's after it.
+template <int Fences>
+__global__ void ticket_kernel(int* data, unsigned* ticket, int* out) {
+    if (threadIdx.x != 0) return;
+    data[blockIdx.x] = int(blockIdx.x) + 5;
+    if (Fences & 1) __threadfence();
+    if (atomicAdd(ticket, 1u) == gridDim.x - 1) {
+        if (Fences & 2) __threadfence();
+        out[0] = data[0] + data[1];
+    }
+}
+
+// A store made in a helper that is inlined into the kernel.
+__device__ __forceinline__ void put(int* s, int i, int v) { s[i] = v; }
+template <bool Fixed>
+__global__ void inlined_helper_kernel(int* out) {
+    VXSIM_SHARED(int, s, [64]);
+    put(s, int(threadIdx.x), 1);
+    if (Fixed) __syncthreads();
+    out[threadIdx.x] = s[63 - threadIdx.x];
+}
+
 struct Case {
     const char* name;
     std::function<void(bool racy)> launch;
@@ -180,7 +312,7 @@ std::vector<Case> cases() {
     const std::string lanes = "lanes of one warp with no __syncwarp, warp collective or __syncthreads";
     static std::vector<std::string> texts;  // the regular expressions outlive the cases
     auto text = [&](const std::string& t) { return texts.emplace_back(t).c_str(); };
-    texts.reserve(32);
+    texts.reserve(64);
     return {
         {"ReadAfterWriteBetweenWarps", pair(0, 32, true, false, 1, 64),
          text(std::string("pair_kernel: shared memory race \\(read after write\\) on `s` \\(16 bytes "
@@ -202,7 +334,7 @@ std::vector<Case> cases() {
               lanes)},
         {"ATileReusedWithoutTheBarrierBeforeItIsOverwritten",
          [](bool racy) {
-             DevArray<float> x(128 * 4, 0), out(128, 0);
+             DevArray<float> x(128 * 4, 0), out(2 * 128, 0);
              if (racy) SIM_LAUNCH(tile_reuse_kernel<false>, 2, 128, 0, nullptr, x.ptr, out.ptr, 4);
              else SIM_LAUNCH(tile_reuse_kernel<true>, 2, 128, 0, nullptr, x.ptr, out.ptr, 4);
          },
@@ -264,8 +396,105 @@ std::vector<Case> cases() {
              if (racy) SIM_LAUNCH(wmma_store_kernel<false>, 1, 64, 0, nullptr, out.ptr, flag.ptr);
              else SIM_LAUNCH(wmma_store_kernel<true>, 1, 64, 0, nullptr, out.ptr, flag.ptr);
          },
-         "\\(read after write\\) on `tile` .* at offset 1020.*thread \\(40,0,0\\) loads.*thread "
-         "\\(31,0,0\\) stored"},
+         "\\(read after write\\) on `tile` .* at offset 1020.*thread \\(40,0,0\\) loads.*warp 0 "
+         "\\(a wmma tile, any lane\\) stored at test_race.cpp:[0-9]+ \\(.*wmma_store_kernel"},
+        {"ABitonicExchangeWithoutItsBarrier",
+         [](bool racy) {
+             DevArray<unsigned> out(16, 0);
+             if (racy) SIM_LAUNCH(exchange_kernel<false>, 1, 16, 0, nullptr, out.ptr);
+             else SIM_LAUNCH(exchange_kernel<true>, 1, 16, 0, nullptr, out.ptr);
+         },
+         // Whichever runs first, the pair is an even thread's swap store and its odd neighbour's load.
+         text("exchange_kernel: shared memory race \\((read after write|write after read)\\) on "
+              "`key`.*thread \\([0-9]*[02468],0,0\\) (stores 4 byte\\(s\\)|stored) at " +
+              std::string(kSite) + ".*" + lanes)},
+        {"AResetNotOrderedBeforeTheAtomics",
+         [](bool racy) {
+             DevArray<int> out(1, 0);
+             if (racy) SIM_LAUNCH((counter_kernel<0, false>), 1, 128, 0, nullptr, out.ptr);
+             else SIM_LAUNCH((counter_kernel<0, true>), 1, 128, 0, nullptr, out.ptr);
+         },
+         "counter_kernel: shared memory race \\((atomic after write|write after atomic)\\) on "
+         "`count`"},
+        {"TheCountReadBeforeTheAtomicsAreOrdered",
+         [](bool racy) {
+             DevArray<int> out(1, 0);
+             if (racy) SIM_LAUNCH((counter_kernel<1, false>), 1, 128, 0, nullptr, out.ptr);
+             else SIM_LAUNCH((counter_kernel<1, true>), 1, 128, 0, nullptr, out.ptr);
+         },
+         "counter_kernel: shared memory race \\((read after atomic|atomic after read)\\) on "
+         "`count`"},
+        {"AnAsynchronousCopyIntoAStageStillRead",
+         [](bool racy) {
+             DevArray<float> src(64, 0), out(32, 0);
+             if (racy) SIM_LAUNCH(stage_refill_kernel<false>, 1, 64, 0, nullptr, src.ptr, out.ptr);
+             else SIM_LAUNCH(stage_refill_kernel<true>, 1, 64, 0, nullptr, src.ptr, out.ptr);
+         },
+         text("stage_refill_kernel: shared memory race \\((write after read|read during an "
+              "asynchronous copy|read after write)\\) on `stage`.*thread \\(32,0,0\\)")},
+        {"AThreadReadsItsOwnCopyBeforeTheWait",
+         [](bool racy) {
+             DevArray<float> src(4, 0), out(1, 0);
+             if (racy) SIM_LAUNCH(early_read_kernel<false>, 1, 32, 0, nullptr, src.ptr, out.ptr);
+             else SIM_LAUNCH(early_read_kernel<true>, 1, 32, 0, nullptr, src.ptr, out.ptr);
+         },
+         "\\(read during an asynchronous copy\\) on `s` .* at offset 4.*thread \\(0,0,0\\) "
+         "loads.*thread \\(0,0,0\\) issued an asynchronous copy to them"},
+        {"ALaneReadsTheTileItsWarpStored",
+         [](bool racy) {
+             DevArray<int> out(1, 0);
+             if (racy) SIM_LAUNCH((tile_lane_kernel<0, false>), 1, 32, 0, nullptr, out.ptr);
+             else SIM_LAUNCH((tile_lane_kernel<0, true>), 1, 32, 0, nullptr, out.ptr);
+         },
+         text("\\(read after write\\) on `tile` .* at offset 20.*thread \\(0,0,0\\) loads.*warp "
+              "0 \\(a wmma tile, any lane\\) stored.*" + lanes)},
+        {"ALaneWritesTheTileItsWarpLoads",
+         [](bool racy) {
+             DevArray<int> out(1, 0);
+             if (racy) SIM_LAUNCH((tile_lane_kernel<1, false>), 1, 32, 0, nullptr, out.ptr);
+             else SIM_LAUNCH((tile_lane_kernel<1, true>), 1, 32, 0, nullptr, out.ptr);
+         },
+         text("\\(read after write\\) on `a` .* at offset [0-9]+.*warp 0 \\(a wmma tile, any "
+              "lane\\) loads.*thread \\([0-9]+,0,0\\) stored.*" + lanes)},
+        {"ABlockSumsItsGlobalStoresWithoutABarrier",
+         [](bool racy) {
+             DevArray<int> part(128, 0), out(1, 0);
+             if (racy) SIM_LAUNCH(global_sum_kernel<false>, 1, 128, 0, nullptr, part.ptr, out.ptr);
+             else SIM_LAUNCH(global_sum_kernel<true>, 1, 128, 0, nullptr, part.ptr, out.ptr);
+             if (!racy) EXPECT_EQ(out.get()[0], 127 * 128 / 2);
+         },
+         text("global_sum_kernel: global memory race \\((read after write|write after read)\\) "
+              "on a 512-byte allocation at 0x[0-9a-f]+, byte offset [0-9]+ in block \\(0,0,0\\): "
+              "thread \\([0-9]+,0,0\\) (loads|stores) 4 byte\\(s\\) at " + std::string(kSite) +
+              ".*, thread \\([0-9]+,0,0\\) (stored|loaded) at " + kSite + ".*between them")},
+        {"TwoBlocksExchangeWithoutTheWritersFence",
+         [](bool racy) {
+             DevArray<int> data(2, 0), out(1, 0);
+             DevArray<unsigned> ticket(1, 0);
+             if (racy) SIM_LAUNCH(ticket_kernel<2>, 2, 32, 0, nullptr, data.ptr, ticket.ptr, out.ptr);
+             else SIM_LAUNCH(ticket_kernel<3>, 2, 32, 0, nullptr, data.ptr, ticket.ptr, out.ptr);
+             if (!racy) EXPECT_EQ(out.get()[0], 11);
+         },
+         "ticket_kernel: global memory race \\(read after write\\) on a 8-byte allocation.*: "
+         "thread \\(0,0,0\\) loads .*, block \\([01],0,0\\) thread \\(0,0,0\\) stored at "
+         ".*in another block with no release"},
+        {"TwoBlocksExchangeWithoutTheReadersFence",
+         [](bool racy) {
+             DevArray<int> data(2, 0), out(1, 0);
+             DevArray<unsigned> ticket(1, 0);
+             if (racy) SIM_LAUNCH(ticket_kernel<1>, 2, 32, 0, nullptr, data.ptr, ticket.ptr, out.ptr);
+             else SIM_LAUNCH(ticket_kernel<3>, 2, 32, 0, nullptr, data.ptr, ticket.ptr, out.ptr);
+         },
+         "ticket_kernel: global memory race \\(read after write\\).*in another block"},
+        {"AnInlinedHelperIsNamedAfterItsKernel",
+         [](bool racy) {
+             DevArray<int> out(64, 0);
+             if (racy) SIM_LAUNCH(inlined_helper_kernel<false>, 1, 64, 0, nullptr, out.ptr);
+             else SIM_LAUNCH(inlined_helper_kernel<true>, 1, 64, 0, nullptr, out.ptr);
+         },
+         "stores 4 byte\\(s\\) at test_race\\.cpp:[0-9]+ \\(inlined_helper_kernel<false>\\) via "
+         "test_race\\.cpp:[0-9]+,|stored at test_race\\.cpp:[0-9]+ "
+         "\\(inlined_helper_kernel<false>\\) via test_race\\.cpp:[0-9]+,"},
     };
 }
 
@@ -300,12 +529,12 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Race, ::testing::ValuesIn(cases()),
 
 TEST_F(SimTest, SharedAtomicsNeverRace) {
     if (!vxsim_racecheck_enabled()) GTEST_SKIP() << "race detection is off or compiled out";
-    DevArray<int> out(1, 0);
+    DevArray<int> out(2, 0);
     for (const Order& o : kOrders) {
         vxsim_set_lane_order(o.mode, o.seed);
         SIM_LAUNCH(shared_atomic_kernel, 2, 256, 0, nullptr, out.ptr);
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << o.name << ": " << fault_message();
-        EXPECT_EQ(out.get()[0], 256 + 128) << o.name;
+        EXPECT_EQ(out.get(), std::vector<int>(2, 256 + 128)) << o.name;
     }
 }
 
