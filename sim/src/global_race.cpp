@@ -2,6 +2,7 @@
 // and the report.
 #include "global_race.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -36,16 +37,35 @@ void* map_zeroed(size_t bytes) {
     return m == MAP_FAILED ? nullptr : m;
 }
 
+// A writer's hold on a cell: the sequence word odd. Waits yield the processor soon, since the
+// holder may be a worker the machine has descheduled.
 struct CellLock {
     Cell& c;
+    uint32_t s;
     explicit CellLock(Cell& cell) : c(cell) {
-        while (c.lock.exchange(1, std::memory_order_acquire)) {
+        for (int spins = 0;; ++spins) {
+            s = c.seq.load(std::memory_order_relaxed);
+            if (!(s & 1u) &&
+                c.seq.compare_exchange_weak(s, s + 1, std::memory_order_acquire))
+                break;
+            if (spins < 64) __builtin_ia32_pause();
+            else sched_yield();
         }
+        std::atomic_thread_fence(std::memory_order_acquire);
     }
-    ~CellLock() { c.lock.store(0, std::memory_order_release); }
+    ~CellLock() { c.seq.store(s + 2, std::memory_order_release); }
 };
 
-// A cell of another launch is empty; the lock and the split flag are the word's own business.
+// A consistent copy of `c` into `out`, or false when a writer holds or changed it meanwhile.
+bool read_copy(const Cell& c, Cell& out) {
+    const uint32_t s = c.seq.load(std::memory_order_acquire);
+    if (s & 1u) return false;
+    std::memcpy(static_cast<void*>(&out), static_cast<const void*>(&c), sizeof(Cell));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return c.seq.load(std::memory_order_relaxed) == s;
+}
+
+// A cell of another launch is empty; the sequence word and the split flag are the word's own.
 void renew(Cell& c, uint64_t stamp) {
     c.split = 0;
     c.nx = c.xnext = 0;
@@ -55,25 +75,12 @@ void renew(Cell& c, uint64_t stamp) {
     c.stamp = stamp;
 }
 
-// A byte's history copied from its word: everything but the lock.
+// A byte's history copied from its word: everything but the sequence word.
 void copy_history(Cell& to, const Cell& from) {
-    to.stamp = from.stamp;
+    const uint32_t seq = to.seq.load(std::memory_order_relaxed);
+    std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof(Cell));
+    to.seq.store(seq, std::memory_order_relaxed);
     to.split = 0;
-    to.nx = from.nx;
-    to.xnext = from.xnext;
-    to.w_block = from.w_block;
-    to.w_epoch = from.w_epoch;
-    to.w_clk = from.w_clk;
-    to.w_tid = from.w_tid;
-    to.w_fences = from.w_fences;
-    to.w_pc = from.w_pc;
-    to.l_block = from.l_block;
-    to.a_block = from.a_block;
-    to.l_fences = from.l_fences;
-    to.a_fences = from.a_fences;
-    to.loads = from.loads;
-    to.atomics = from.atomics;
-    std::memcpy(static_cast<void*>(to.x), from.x, sizeof to.x);
 }
 
 struct Found {
@@ -89,7 +96,9 @@ bool lanes_multi(const race::Readers& r) {
 }
 
 Rec summary(uint32_t block, const race::Readers& r, uint16_t fences, Op op) {
-    return Rec{block, r.epoch, r.max_clk, r.tid, fences, uint8_t(op), uint8_t(lanes_multi(r)), r.pc};
+    const uint32_t lanes = __builtin_popcount(r.warps) > 1 ? 0 : r.max_lanes | r.below_lanes;
+    return Rec{.block = block, .epoch = r.epoch, .clk = r.max_clk, .lanes = lanes, .tid = r.tid,
+               .fences = fences, .op = uint8_t(op), .multi = uint8_t(lanes_multi(r)), .pc = r.pc};
 }
 
 // Whether the access `e` of another block is ordered before the running block's access now by
@@ -150,6 +159,16 @@ Found visit(race::Shadow& sh, Block& b, Cell& c, const race::Now& now, Op op, ui
     f.now = op;
     const uint32_t me = b.block;
     Cover covered{sh, b, now};
+    // Whether the accesses `x` of this block are ordered before this one.
+    auto mine_before = [&](const Rec& x) {
+        if (x.epoch != sh.epoch) return true;
+        if (!x.lanes) return false;  // several warps: one of them is not
+        const uint32_t warp = x.tid & race::kWarpBit ? x.tid & ~race::kWarpBit : x.tid / 32u;
+        for (uint32_t m = x.lanes; m; m &= m - 1)
+            if (!race::before(sh, now, uint16_t(warp * 32 + unsigned(__builtin_ctz(m))), x.clk))
+                return false;
+        return true;
+    };
     auto hazard = [&](Op then, uint32_t block, uint16_t tid, uintptr_t at) {
         f.then = then;
         f.block = block;
@@ -162,8 +181,9 @@ Found visit(race::Shadow& sh, Block& b, Cell& c, const race::Now& now, Op op, ui
         if (c.w_block == me) {
             if (c.w_epoch == sh.epoch && !race::before(sh, now, c.w_tid, c.w_clk))
                 return hazard(Op::Store, me, c.w_tid, c.w_pc);
-        } else if (!covered(Rec{c.w_block, c.w_epoch, c.w_clk, c.w_tid, c.w_fences,
-                                uint8_t(Op::Store), 0, c.w_pc})) {
+        } else if (!covered(Rec{.block = c.w_block, .epoch = c.w_epoch, .clk = c.w_clk,
+                                .lanes = 0, .tid = c.w_tid, .fences = c.w_fences,
+                                .op = uint8_t(Op::Store), .multi = 0, .pc = c.w_pc})) {
             return hazard(Op::Store, c.w_block, c.w_tid, c.w_pc);
         }
     }
@@ -185,19 +205,22 @@ Found visit(race::Shadow& sh, Block& b, Cell& c, const race::Now& now, Op op, ui
     for (int i = 0; i < c.nx; ++i) {
         const Rec& x = c.x[i];
         if (Op(x.op) == op && op != Op::Store) continue;  // loads with loads, atomics with atomics
-        const bool ordered =
-            x.block == me ? x.epoch != sh.epoch || (!x.multi && race::before(sh, now, x.tid, x.clk))
-                          : covered(x);
-        if (!ordered) return hazard(Op(x.op), x.block, x.tid, x.pc);
+        if (!(x.block == me ? mine_before(x) : covered(x)))
+            return hazard(Op(x.op), x.block, x.tid, x.pc);
     }
     // Join the history.
+    // Another block's accesses join its record: a later epoch replaces it, the same one widens it.
     auto push_other = [&](const Rec& r) {
         for (int i = 0; i < c.nx; ++i) {
             Rec& x = c.x[i];
             if (x.block != r.block || x.op != r.op) continue;
-            if (r.epoch > x.epoch) x = r;
-            else if (r.epoch == x.epoch) {
-                x.multi = 1;
+            if (r.epoch > x.epoch) {
+                x = r;
+            } else if (r.epoch == x.epoch) {
+                const uint32_t xw = x.tid & race::kWarpBit ? x.tid & ~race::kWarpBit : x.tid / 32u;
+                const uint32_t rw = r.tid & race::kWarpBit ? r.tid & ~race::kWarpBit : r.tid / 32u;
+                if (x.tid != r.tid) x.multi = 1;
+                x.lanes = xw == rw && x.lanes ? x.lanes | r.lanes : 0;
                 x.fences = std::max(x.fences, r.fences);
                 x.clk = std::max(x.clk, r.clk);
             }
@@ -206,14 +229,17 @@ Found visit(race::Shadow& sh, Block& b, Cell& c, const race::Now& now, Op op, ui
         if (c.nx < kOtherRecs) c.x[c.nx++] = r;
         else c.x[c.xnext++ % kOtherRecs] = r;  // the oldest goes
     };
+    // The first block to make accesses of a kind since the last store keeps their summary; the
+    // others' go to records of their own.
     auto join = [&](uint32_t& block, race::Readers& r, uint16_t& kfences, Op kind) {
-        if (block != me) {
-            if (block && r.epoch) push_other(summary(block, r, kfences, kind));
-            block = me;
-            r.epoch = 0;
-            kfences = 0;
+        if (block && block != me && r.epoch) {
+            push_other(Rec{.block = me, .epoch = sh.epoch, .clk = now.clk, .lanes = now.lanes,
+                           .tid = now.id, .fences = fences, .op = uint8_t(kind),
+                           .multi = uint8_t(__builtin_popcount(now.lanes) > 1), .pc = pc});
+            return;
         }
-        if (r.epoch != sh.epoch) kfences = 0;
+        if (block != me || r.epoch != sh.epoch) kfences = 0;
+        block = me;
         race::add_reader(sh, r, now, pc);
         kfences = std::max(kfences, fences);
     };
@@ -343,6 +369,17 @@ void access(race::Shadow& sh, Block& b, Cells& cells, uintptr_t base, const race
     Found f;
     for (uintptr_t w = off / 4; w * 4 < end && !f.block; ++w) {
         Cell& wc = cells.words[w];
+        if (op == Op::Load && w * 4 >= off && w * 4 + 4 <= end) {
+            // A load that changes nothing needs no hold on the cell: run it on a copy.
+            Cell copy, after;
+            if (read_copy(wc, copy) && copy.stamp == b.stamp && !copy.split) {
+                std::memcpy(static_cast<void*>(&after), static_cast<const void*>(&copy), sizeof(Cell));
+                if (!visit(sh, b, after, now, op, pc, fences).block &&
+                    !std::memcmp(static_cast<const void*>(&after), static_cast<const void*>(&copy),
+                                 sizeof(Cell)))
+                    continue;
+            }
+        }
         CellLock lock(wc);
         if (wc.stamp != b.stamp) renew(wc, b.stamp);
         const uintptr_t lo = std::max(off, w * 4), hi = std::min(end, w * 4 + 4);

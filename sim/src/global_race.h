@@ -12,8 +12,10 @@
 //   acquire). "Happens before" within a block is the barrier order and a thread's own program
 //   order; the lanes' clocks are not consulted across blocks, which can only err towards a
 //   report.
-// A cell keeps the last store, the loads and the atomics since it of the block that made the
-// latest of them, and a few of other blocks; a store is checked against all of those.
+// A cell keeps the last store, the loads and the atomics since it of the first block that made
+// them, and those of a few other blocks; a store is checked against all of those. A load that
+// would change nothing in a cell (the usual case for data many threads read) is decided on a
+// consistent copy of it, without taking the cell.
 #pragma once
 
 #include <atomic>
@@ -29,25 +31,28 @@ namespace vxsim::grace {
 
 using race::Op;
 
-// An access by another block than the one a cell's summaries belong to.
+// The accesses of one kind by another block than the one a cell's summaries belong to.
 struct Rec {
     uint32_t block;   // linear block index + 1 (0: none)
     uint32_t epoch;   // in its block's epochs
-    uint32_t clk;     // its accessor's own clock
-    uint16_t tid;     // its thread, or race::kWarpBit | warp
-    uint16_t fences;  // fences its thread had made before it (the most, for a summary)
+    uint32_t clk;     // the highest own clock of its accessors
+    uint32_t lanes;   // its accessors, lanes of the warp of `tid`; 0 when several warps made them
+    uint16_t tid;     // its first accessor (a thread, or race::kWarpBit | warp)
+    uint16_t fences;  // the most fences an accessor had made before
     uint8_t op;       // Op::Load or Op::Atomic
-    uint8_t multi;    // it stands for the accesses of several threads
+    uint8_t multi;    // several threads made them
     uintptr_t pc;
 };
 
-inline constexpr int kOtherRecs = 3;
+inline constexpr int kOtherRecs = 4;
 
 struct Cell {
-    uint64_t stamp;  // the launch it belongs to; a cell of another launch is empty
-    std::atomic<uint8_t> lock;
+    // Even while the cell is free, odd while a writer holds it; a reader that sees it unchanged
+    // around its copy has a consistent one.
+    std::atomic<uint32_t> seq;
     uint8_t split;   // its bytes have cells of their own
     uint8_t nx, xnext;
+    uint64_t stamp;  // the launch it belongs to; a cell of another launch is empty
     // The last store.
     uint32_t w_block, w_epoch, w_clk;
     uint16_t w_tid, w_fences;
