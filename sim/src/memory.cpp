@@ -9,19 +9,27 @@ void copy_bytes(void* dst, const void* src, size_t count) {
     if (count) std::memmove(dst, src, count);
 }
 
+// Host memory is the process's own, so a host range is taken as it is, unless it wraps past
+// 2^64; a range that starts inside an allocation must end inside it, whatever the copy's kind
+// says (device memory is host memory here).
+bool sound_range(const void* p, size_t count) {
+    if (find_alloc(p, count)) return true;
+    if (find_alloc(p, 1)) return false;  // runs past the end of the allocation it starts in
+    return count <= UINTPTR_MAX - reinterpret_cast<uintptr_t>(p) + 1;
+}
+
 cudaError_t check_copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+    bool ok;
     switch (kind) {
-        case cudaMemcpyHostToHost: return cudaSuccess;
-        case cudaMemcpyHostToDevice:
-            return is_device(dst, count) ? cudaSuccess : cudaErrorInvalidValue;
-        case cudaMemcpyDeviceToHost:
-            return is_device(src, count) ? cudaSuccess : cudaErrorInvalidValue;
-        case cudaMemcpyDeviceToDevice:
-            return is_device(dst, count) && is_device(src, count) ? cudaSuccess
-                                                                  : cudaErrorInvalidValue;
-        case cudaMemcpyDefault: return cudaSuccess;
+        case cudaMemcpyHostToHost:
+        case cudaMemcpyDefault: ok = true; break;
+        case cudaMemcpyHostToDevice: ok = is_device(dst, count); break;
+        case cudaMemcpyDeviceToHost: ok = is_device(src, count); break;
+        case cudaMemcpyDeviceToDevice: ok = is_device(dst, count) && is_device(src, count); break;
+        default: return cudaErrorInvalidMemcpyDirection;
     }
-    return cudaErrorInvalidMemcpyDirection;
+    return ok && sound_range(dst, count) && sound_range(src, count) ? cudaSuccess
+                                                                     : cudaErrorInvalidValue;
 }
 
 void count_copy(Counters& c, const void* dst, const void* src, size_t count) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <functional>
 #include <regex>
@@ -37,6 +38,27 @@ __global__ void async_copy_kernel(const float* src, float* out, int offset) {
     __pipeline_commit();
     __pipeline_wait_prior(0);
     out[0] = s[3];
+}
+
+// libc's copy and fill with a size known only at run time, as a kernel may call them.
+__global__ void block_copy_kernel(const unsigned char* src, unsigned char* out, size_t bytes,
+                                  int fill) {
+    VXSIM_SHARED(unsigned char, s, [64]);
+    if (threadIdx.x != 0) return;
+    if (fill) std::memset(s, fill, bytes);
+    else std::memcpy(s, src, bytes);
+    out[0] = s[0];
+}
+
+// An asynchronous copy of `size` bytes from `offset` bytes into `src`.
+__global__ void async_shape_kernel(const unsigned char* src, unsigned char* out, int offset,
+                                   int size) {
+    VXSIM_SHARED(unsigned char, s, [32]);
+    if (threadIdx.x != 0) return;
+    __pipeline_memcpy_async(s + 16, src + offset, size_t(size));
+    __pipeline_commit();
+    __pipeline_wait_prior(0);
+    out[0] = s[16];
 }
 
 __global__ void dynamic_store_kernel(int i) {
@@ -169,7 +191,7 @@ std::vector<Case> cases() {
          },
          cudaErrorMisalignedAddress,
          "vector_load_kernel: misaligned address: 16-byte-aligned load at 0x[0-9a-f]+4 by block "
-         "\\(0,0,0\\) thread \\(0,0,0\\) \\(.*test_memcheck.cpp:28\\)"},
+         "\\(0,0,0\\) thread \\(0,0,0\\) \\(.*test_memcheck.cpp:29\\)"},
         {"VectorLoadFromAnEightByteAlignedAddress",
          [](bool wrong) {
              DevArray<float> a(16, 0), out(1, 0);
@@ -178,7 +200,7 @@ std::vector<Case> cases() {
          },
          cudaErrorMisalignedAddress,
          "vector_load_kernel: misaligned address: 16-byte-aligned load at 0x[0-9a-f]+8 by block "
-         "\\(0,0,0\\) thread \\(0,0,0\\) \\(.*test_memcheck.cpp:28\\) is not aligned"},
+         "\\(0,0,0\\) thread \\(0,0,0\\) \\(.*test_memcheck.cpp:29\\) is not aligned"},
         {"AsyncCopyFromPastAnAllocation",
          [](bool wrong) {
              DevArray<float> a(8, 0), out(1, 0);
@@ -187,6 +209,40 @@ std::vector<Case> cases() {
          },
          cudaErrorIllegalAddress,
          "async_copy_kernel: illegal address: 16-byte load .*past the end of a 32-byte allocation"},
+        {"AMemcpyOfARunTimeSizePastASharedArray",
+         [](bool wrong) {
+             DevArray<unsigned char> src(256, 1), out(1, 0);
+             SIM_LAUNCH(block_copy_kernel, 1, 32, 0, nullptr, src.ptr, out.ptr,
+                        size_t(wrong ? 256 : 64), 0);
+             cudaDeviceSynchronize();
+         },
+         cudaErrorIllegalAddress,
+         "block_copy_kernel: illegal address: 256-byte store .*runs past the end of a 64-byte "
+         "shared memory region"},
+        {"AMemsetOfARunTimeSizePastASharedArray",
+         [](bool wrong) {
+             DevArray<unsigned char> src(1, 0), out(1, 0);
+             SIM_LAUNCH(block_copy_kernel, 1, 32, 0, nullptr, src.ptr, out.ptr,
+                        size_t(wrong ? 65 : 64), 7);
+             cudaDeviceSynchronize();
+         },
+         cudaErrorIllegalAddress, "block_copy_kernel: illegal address: 65-byte store"},
+        {"AsyncCopyFromAMisalignedSource",
+         [](bool wrong) {
+             DevArray<unsigned char> src(64, 0), out(1, 0);
+             SIM_LAUNCH(async_shape_kernel, 1, 32, 0, nullptr, src.ptr, out.ptr, wrong ? 8 : 16, 16);
+             cudaDeviceSynchronize();
+         },
+         cudaErrorMisalignedAddress,
+         "async_shape_kernel: block \\(0,0,0\\) thread \\(0,0,0\\): misaligned address: "
+         "__pipeline_memcpy_async.*both addresses must be aligned to the size"},
+        {"AsyncCopyOfASizeTheDeviceHasNot",
+         [](bool wrong) {
+             DevArray<unsigned char> src(64, 0), out(1, 0);
+             SIM_LAUNCH(async_shape_kernel, 1, 32, 0, nullptr, src.ptr, out.ptr, 0, wrong ? 12 : 8);
+             cudaDeviceSynchronize();
+         },
+         cudaErrorLaunchFailure, "the size must be 4, 8 or 16"},
         {"DynamicSharedMemoryPastTheLaunchSize",
          [](bool wrong) {
              SIM_LAUNCH(dynamic_store_kernel, 2, 32, 64, nullptr, wrong ? 16 : 15);

@@ -1,5 +1,6 @@
 // Memory metrics: small kernels whose global sectors and shared-memory wavefronts are known.
 #include <cuda_pipeline.h>
+#include <mma.h>
 
 #include <functional>
 #include <regex>
@@ -48,6 +49,21 @@ __global__ void async_copy_kernel(const int4* in, int* out) {
     }
     __syncthreads();
     if (threadIdx.x == 0) out[0] = tile[7].w;
+}
+
+// A read-modify-write: each lane loads its word and stores it back, one request each way.
+__global__ void increment_kernel(int* p) { p[threadIdx.x] = p[threadIdx.x] + 1; }
+
+// A warp stores an accumulator tile to shared memory (each lane 32 bytes: two wavefronts a
+// quarter-warp phase, as the ideal needs) and reads back a word per lane.
+__global__ void tile_store_kernel(int* out) {
+    namespace wmma = nvcuda::wmma;
+    VXSIM_SHARED(int, tile, [256]);
+    wmma::fragment<wmma::accumulator, 16, 16, 16, int> acc;
+    wmma::fill_fragment(acc, 1);
+    wmma::store_matrix_sync(tile, acc, 16, wmma::mem_row_major);
+    __syncwarp();
+    out[threadIdx.x] = tile[threadIdx.x];
 }
 
 // Warp 1 spins on a shared flag until warp 0's first lane has made `loads` global loads: the
@@ -169,6 +185,22 @@ std::vector<Case> cases() {
          },
          {{"load_requests", 1}, {"load_bytes", 128}, {"load_sectors", 4}, {"shared_requests", 2},
           {"wavefronts", 2}}},
+        {"AReadModifyWriteCountsItsStores", "increment_kernel",
+         [] {
+             DevArray<int> p(64);
+             SIM_LAUNCH(increment_kernel, 1, 64, 0, nullptr, p.ptr);
+             cudaDeviceSynchronize();
+         },
+         {{"load_requests", 2}, {"store_requests", 2}, {"store_bytes", 256}, {"store_used", 256},
+          {"store_sectors", 8}, {"footprint", 256}}},
+        {"ThirtyTwoByteLaneStores", "tile_store_kernel",
+         [] {
+             DevArray<int> out(32);
+             SIM_LAUNCH(tile_store_kernel, 1, 32, 0, nullptr, out.ptr);
+             cudaDeviceSynchronize();
+         },
+         {{"shared_requests", 2}, {"shared_bytes", 1024 + 128}, {"wavefronts", 8 + 1},
+          {"ideal_wavefronts", 8 + 1}}},
     };
 }
 

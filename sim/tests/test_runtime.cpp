@@ -55,7 +55,7 @@ TEST_F(Runtime, InjectedAllocationFailures) {
     cudaGetLastError();
 }
 
-TEST_F(Runtime, CopiesCheckTheDeviceSide) {
+TEST_F(Runtime, CopiesCheckTheirRanges) {
     DevArray<int> d(4);
     std::vector<int> h(8, 1);
     struct Case {
@@ -78,6 +78,18 @@ TEST_F(Runtime, CopiesCheckTheDeviceSide) {
         {h.data(), d.ptr, SIZE_MAX - reinterpret_cast<uintptr_t>(d.ptr) + 9, cudaMemcpyDeviceToHost,
          cudaErrorInvalidValue},
         {d.ptr, h.data(), SIZE_MAX, cudaMemcpyHostToDevice, cudaErrorInvalidValue},
+        // Copies that name no side are checked on both: an allocation's range must end in it,
+        // a host range must not wrap.
+        {d.ptr, h.data(), 16, cudaMemcpyDefault, cudaSuccess},
+        {d.ptr, h.data(), 17, cudaMemcpyDefault, cudaErrorInvalidValue},
+        {h.data(), d.ptr + 2, 9, cudaMemcpyDefault, cudaErrorInvalidValue},
+        {h.data(), h.data() + 4, 16, cudaMemcpyDefault, cudaSuccess},
+        {reinterpret_cast<void*>(UINTPTR_MAX - 7), h.data(), 32, cudaMemcpyDefault,
+         cudaErrorInvalidValue},
+        {d.ptr, h.data(), 20, cudaMemcpyHostToHost, cudaErrorInvalidValue},
+        {h.data(), h.data() + 4, 16, cudaMemcpyHostToHost, cudaSuccess},
+        {reinterpret_cast<void*>(UINTPTR_MAX - 7), h.data(), 32, cudaMemcpyHostToHost,
+         cudaErrorInvalidValue},
     };
     cudaStream_t st = nullptr;
     ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
