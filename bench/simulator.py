@@ -1,6 +1,7 @@
 """Cost of the simulator's checks: ns per simulated thread of a 1024-thread block that sums its
-values with warp shuffles and shared memory, and ns per shared-memory access of 256 threads
-that reread a tile between barriers (sim/bench/reduce.cpp, built as vxsim_bench with the memory
+values with warp shuffles and shared memory, ns per shared-memory access of 256 threads that
+reread a tile between barriers, and ns per global-memory access of 256 threads that read a
+slice of a buffer every block reads (sim/bench/reduce.cpp, built as vxsim_bench with the memory
 and race checks compiled in, as the module is), once per setting of the checks. Blocks run one
 at a time on one thread; the best of several rounds is shown, so the figures hold on a busy
 machine too.
@@ -28,7 +29,8 @@ ROOT = vxdev.repo_root()
 ALL_OFF = {"VXSIM_BARRIER_CHECK": "0", "VXSIM_TIMEOUT_MS": "0", "VXSIM_LANE_ORDER": "fixed"}
 SETTINGS = [
     ("defaults (all checks on, fixed lane order)", "sim", {}),
-    ("race detector off", "sim", {"VXSIM_RACECHECK": "0"}),
+    ("race detector off (shared and global)", "sim", {"VXSIM_RACECHECK": "0"}),
+    ("global hazards off", "sim", {"VXSIM_GLOBAL_RACECHECK": "0"}),
     ("memory metrics on", "sim", {"VXSIM_METRICS": "1"}),
     ("lane order reversed", "sim", {"VXSIM_LANE_ORDER": "reverse"}),
     ("lane order shuffled", "sim", {"VXSIM_LANE_ORDER": "shuffle", "VXSIM_SEED": "1"}),
@@ -43,7 +45,7 @@ ASAN_OPTIONS = ("detect_leaks=0:allocator_may_return_null=1:handle_segv=0:handle
                 "handle_sigfpe=0:detect_stack_use_after_return=0:halt_on_error=1")
 
 
-def measure(build: str, extra: dict, blocks: int) -> tuple[float, float] | None:
+def measure(build: str, extra: dict, blocks: int) -> tuple[float, float, float] | None:
     exe = ROOT / "build" / build / "vxsim_bench"
     if not exe.exists():
         return None
@@ -54,7 +56,7 @@ def measure(build: str, extra: dict, blocks: int) -> tuple[float, float] | None:
     out = subprocess.run([str(exe), str(blocks), "10", "7"], env=env, capture_output=True,
                          text=True, check=True)
     fields = out.stdout.split()
-    return float(fields[0]), float(fields[2])
+    return float(fields[0]), float(fields[2]), float(fields[3])
 
 
 def main() -> None:
@@ -67,17 +69,19 @@ def main() -> None:
         got = measure(build, env, args.blocks)
         if got is not None:
             rows.append({"setting": name, "build": build, "env": env, "ns_per_thread": got[0],
-                         "ns_per_shared_access": got[1]})
+                         "ns_per_shared_access": got[1], "ns_per_global_access": got[2]})
     if not rows:
         sys.exit("no vxsim_bench: build the sim variant first")
     if args.json:
         print(json.dumps(rows, indent=2))
         return
     base = rows[0]["ns_per_thread"]
-    print(f"{'setting':<46} {'build':<9} {'reduction':>14} {'':6} {'tile rereads':>20}")
+    print(f"{'setting':<46} {'build':<9} {'reduction':>14} {'':6} {'tile rereads':>20}"
+          f" {'global slices':>20}")
     for r in rows:
         print(f"{r['setting']:<46} {r['build']:<9} {r['ns_per_thread']:8.1f} ns/thread"
-              f" {r['ns_per_thread'] / base:5.2f}x {r['ns_per_shared_access']:8.2f} ns/access")
+              f" {r['ns_per_thread'] / base:5.2f}x {r['ns_per_shared_access']:8.2f} ns/access"
+              f" {r['ns_per_global_access']:8.2f} ns/access")
 
 
 if __name__ == "__main__":

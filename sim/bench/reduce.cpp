@@ -1,12 +1,15 @@
 // Cost of the executor per simulated thread: a 1024-thread block sums its values with warp
-// shuffles and shared memory; and per shared-memory access: 256 threads reread a tile between
-// barriers. Built as the module is (memory and race checks compiled in). Blocks run one at a
-// time on the calling thread, so the figures do not depend on the machine's other work. The
-// checks are set through the environment (VXSIM_LANE_ORDER, VXSIM_BARRIER_CHECK,
-// VXSIM_TIMEOUT_MS, VXSIM_RACECHECK, ...); bench/simulator.py runs this once per setting.
+// shuffles and shared memory; per shared-memory access: 256 threads reread a tile between
+// barriers; and per global-memory access: 256 threads read a strided slice of a buffer that
+// every block reads, and store their sum. Built as the module is (memory and race checks
+// compiled in). Blocks run one at a time on the calling thread, so the figures do not depend on
+// the machine's other work. The checks are set through the environment (VXSIM_LANE_ORDER,
+// VXSIM_BARRIER_CHECK, VXSIM_TIMEOUT_MS, VXSIM_RACECHECK, VXSIM_GLOBAL_RACECHECK, ...);
+// bench/simulator.py runs this once per setting.
 //
 //   vxsim_bench [blocks] [launches] [repeats]
-//       -> prints ns per thread of the sum, the sum, and ns per shared access of the tile
+//       -> prints ns per thread of the sum, the sum, ns per shared access of the tile and ns per
+//          global access of the slices
 #include <cuda_runtime.h>
 #include <vxsim.h>
 
@@ -74,6 +77,41 @@ double tile_ns_per_access(int blocks, int launches, int repeats) {
     return best;
 }
 
+constexpr int kSliceThreads = 256, kSliceLoads = 16;
+
+// Each thread loads kSliceLoads words of a buffer that every block reads, then stores one.
+__global__ void global_slices(const float* in, float* out) {
+    const unsigned t = threadIdx.x;
+    float s = 0;
+    for (int k = 0; k < kSliceLoads; ++k) s += in[t + unsigned(k) * kSliceThreads];
+    out[blockIdx.x * blockDim.x + t] = s;
+}
+
+// Best ns per global access of `launches` launches of the slice kernel over `blocks` blocks.
+double global_ns_per_access(int blocks, int launches, int repeats) {
+    const size_t n = size_t(blocks) * kSliceThreads;
+    float *in = nullptr, *out = nullptr;
+    if (cudaMalloc(&in, size_t(kSliceThreads) * kSliceLoads * sizeof(float)) != cudaSuccess ||
+        cudaMalloc(&out, n * sizeof(float)) != cudaSuccess)
+        return -1;
+    cudaMemset(in, 0, size_t(kSliceThreads) * kSliceLoads * sizeof(float));
+    double best = 1e300;
+    for (int r = 0; r <= repeats; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int l = 0; l < launches; ++l)
+            ::vxsim::launch_kernel("global_slices", global_slices, dim3(blocks),
+                                   dim3(kSliceThreads), 0, nullptr, in, out);
+        if (cudaDeviceSynchronize() != cudaSuccess) return -1;
+        auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                      .count();
+        const double accesses = double(launches) * double(n) * (kSliceLoads + 1);
+        if (r > 0) best = std::min(best, ns / accesses);
+    }
+    cudaFree(in);
+    cudaFree(out);
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +149,8 @@ int main(int argc, char** argv) {
     for (int s : sums) total += s;
     long long expect = 0;
     for (int v : h) expect += v;
-    std::printf("%.1f %lld %.2f\n", best, total, tile_ns_per_access(blocks, launches, repeats));
+    const double tile = tile_ns_per_access(blocks, launches, repeats);
+    std::printf("%.1f %lld %.2f %.2f\n", best, total, tile,
+                global_ns_per_access(blocks, launches, repeats));
     return total == expect ? 0 : 2;
 }

@@ -152,10 +152,12 @@ struct Cover {
     }
 };
 
-// The hazard `op` by `now` makes with cell `c`, if any; then the access joins the cell.
+// The hazard `op` by `now` makes with cell `c`, if any; then the access joins the cell, and
+// `changed` says whether that changed it.
 Found visit(race::Shadow& sh, Block& b, Cell& c, const race::Now& now, Op op, uintptr_t pc,
-            uint16_t fences) {
+            uint16_t fences, bool& changed) {
     Found f;
+    changed = false;
     f.now = op;
     const uint32_t me = b.block;
     Cover covered{sh, b, now};
@@ -216,16 +218,20 @@ Found visit(race::Shadow& sh, Block& b, Cell& c, const race::Now& now, Op op, ui
             if (x.block != r.block || x.op != r.op) continue;
             if (r.epoch > x.epoch) {
                 x = r;
+                changed = true;
             } else if (r.epoch == x.epoch) {
                 const uint32_t xw = x.tid & race::kWarpBit ? x.tid & ~race::kWarpBit : x.tid / 32u;
                 const uint32_t rw = r.tid & race::kWarpBit ? r.tid & ~race::kWarpBit : r.tid / 32u;
+                const Rec was = x;
                 if (x.tid != r.tid) x.multi = 1;
                 x.lanes = xw == rw && x.lanes ? x.lanes | r.lanes : 0;
                 x.fences = std::max(x.fences, r.fences);
                 x.clk = std::max(x.clk, r.clk);
+                changed = std::memcmp(&was, &x, sizeof x) != 0;
             }
             return;
         }
+        changed = true;
         if (c.nx < kOtherRecs) c.x[c.nx++] = r;
         else c.x[c.xnext++ % kOtherRecs] = r;  // the oldest goes
     };
@@ -238,13 +244,17 @@ Found visit(race::Shadow& sh, Block& b, Cell& c, const race::Now& now, Op op, ui
                            .multi = uint8_t(__builtin_popcount(now.lanes) > 1), .pc = pc});
             return;
         }
+        const uint16_t was = kfences;
         if (block != me || r.epoch != sh.epoch) kfences = 0;
+        changed |= block != me;
         block = me;
-        race::add_reader(sh, r, now, pc);
+        changed |= race::add_reader(sh, r, now, pc);
         kfences = std::max(kfences, fences);
+        changed |= kfences != was;
     };
     switch (op) {
         case Op::Store:
+            changed = true;
             c.w_block = me;
             c.w_epoch = sh.epoch;
             c.w_clk = now.clk;
@@ -369,16 +379,13 @@ void access(race::Shadow& sh, Block& b, Cells& cells, uintptr_t base, const race
     Found f;
     for (uintptr_t w = off / 4; w * 4 < end && !f.block; ++w) {
         Cell& wc = cells.words[w];
+        bool changed;
         if (op == Op::Load && w * 4 >= off && w * 4 + 4 <= end) {
             // A load that changes nothing needs no hold on the cell: run it on a copy.
-            Cell copy, after;
-            if (read_copy(wc, copy) && copy.stamp == b.stamp && !copy.split) {
-                std::memcpy(static_cast<void*>(&after), static_cast<const void*>(&copy), sizeof(Cell));
-                if (!visit(sh, b, after, now, op, pc, fences).block &&
-                    !std::memcmp(static_cast<const void*>(&after), static_cast<const void*>(&copy),
-                                 sizeof(Cell)))
-                    continue;
-            }
+            Cell copy;
+            if (read_copy(wc, copy) && copy.stamp == b.stamp && !copy.split &&
+                !visit(sh, b, copy, now, op, pc, fences, changed).block && !changed)
+                continue;
         }
         CellLock lock(wc);
         if (wc.stamp != b.stamp) renew(wc, b.stamp);
@@ -386,14 +393,14 @@ void access(race::Shadow& sh, Block& b, Cells& cells, uintptr_t base, const race
         const bool whole = lo == w * 4 && hi == w * 4 + 4;
         if (!wc.split) {
             if (whole) {
-                f = visit(sh, b, wc, now, op, pc, fences);
+                f = visit(sh, b, wc, now, op, pc, fences, changed);
                 continue;
             }
             for (int i = 0; i < 4; ++i) copy_history(cells.bytes_of[w * 4 + i], wc);
             wc.split = 1;
         }
         for (uintptr_t x = lo; x < hi && !f.block; ++x)
-            f = visit(sh, b, cells.bytes_of[x], now, op, pc, fences);
+            f = visit(sh, b, cells.bytes_of[x], now, op, pc, fences, changed);
         if (whole && op == Op::Store && !f.block) {
             copy_history(wc, cells.bytes_of[w * 4]);
             wc.split = 0;

@@ -189,11 +189,12 @@ inline uint16_t unordered_in(const Shadow& sh, const Now& now, const Readers& r)
     return kNoThread;
 }
 
-inline void add_reader(const Shadow& sh, Readers& r, const Now& now, uintptr_t pc) {
+// Adds the access `now` to `r`; returns whether `r` changed.
+inline bool add_reader(const Shadow& sh, Readers& r, const Now& now, uintptr_t pc) {
     const uint32_t mine = 1u << now.warp;
     if (r.epoch != sh.epoch) {
         r = Readers{sh.epoch, now.id, kNoThread, mine, now.lanes, now.clk, 0, 0, pc, 0};
-        return;
+        return true;
     }
     if (r.warps == mine) {
         if (now.clk > r.max_clk) {
@@ -202,19 +203,24 @@ inline void add_reader(const Shadow& sh, Readers& r, const Now& now, uintptr_t p
             r.max_lanes = now.lanes;
             r.max_clk = now.clk;
         } else if (now.clk == r.max_clk) {
+            if ((r.max_lanes & now.lanes) == now.lanes) return false;
             r.max_lanes |= now.lanes;
         } else {
+            if ((r.below_lanes & now.lanes) == now.lanes && now.clk <= r.below_clk) return false;
             r.below_lanes |= now.lanes;
             if (now.clk > r.below_clk) r.below_clk = now.clk;
         }
-        return;
+        return true;
     }
-    r.warps |= mine;
     const uint32_t first_warp = r.tid & kWarpBit ? r.tid & ~kWarpBit : r.tid / 32u;
-    if (first_warp != now.warp && r.x_tid == kNoThread) {
+    const bool x_needed = first_warp != now.warp && r.x_tid == kNoThread;
+    if ((r.warps & mine) && !x_needed) return false;
+    r.warps |= mine;
+    if (x_needed) {
         r.x_tid = now.id;
         r.x_pc = pc;
     }
+    return true;
 }
 
 // The hazard the access `op` by `now` makes with the cell's history, if any (Hazard::other is

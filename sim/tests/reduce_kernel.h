@@ -39,6 +39,7 @@ inline double stream_ns_per_access(int per) {
     for (int rep = 0; rep < 4; ++rep) {
         auto t0 = std::chrono::steady_clock::now();
         SIM_LAUNCH(stream_kernel, 8, 256, 0, nullptr, in.ptr, out.ptr, per);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // streams run their work when waited for
         auto t1 = std::chrono::steady_clock::now();
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         best = std::min(best,
@@ -58,6 +59,7 @@ inline double reduce_ns_per_thread(int blocks) {
     for (int rep = 0; rep < 3; ++rep) {
         auto t0 = std::chrono::steady_clock::now();
         SIM_LAUNCH(reduce_kernel, blocks, 1024, 0, nullptr, in.ptr, out.ptr);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         auto t1 = std::chrono::steady_clock::now();
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / n);
