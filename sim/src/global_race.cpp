@@ -57,10 +57,14 @@ struct CellLock {
 };
 
 // A consistent copy of `c` into `out`, or false when a writer holds or changed it meanwhile.
+// Only the head where the rest is unused.
 bool read_copy(const Cell& c, Cell& out) {
     const uint32_t s = c.seq.load(std::memory_order_acquire);
     if (s & 1u) return false;
-    std::memcpy(static_cast<void*>(&out), static_cast<const void*>(&c), sizeof(Cell));
+    std::memcpy(static_cast<void*>(&out), static_cast<const void*>(&c), kCellHead);
+    if (out.a_block || out.nx)
+        std::memcpy(reinterpret_cast<char*>(&out) + kCellHead,
+                    reinterpret_cast<const char*>(&c) + kCellHead, sizeof(Cell) - kCellHead);
     std::atomic_thread_fence(std::memory_order_acquire);
     return c.seq.load(std::memory_order_relaxed) == s;
 }

@@ -60,9 +60,13 @@ struct Cell {
     // The loads and the atomics since, of the blocks named (0: none).
     uint32_t l_block, a_block;
     uint16_t l_fences, a_fences;
-    race::Readers loads, atomics;
+    race::Readers loads;
+    // What follows is read only where the cell has atomics or other blocks' records, so a cell
+    // of data one block touches costs the lines above.
+    race::Readers atomics;
     Rec x[kOtherRecs];  // loads and atomics of other blocks, the oldest dropped first
 };
+inline constexpr size_t kCellHead = offsetof(Cell, atomics);
 
 // One allocation's cells.
 struct Cells {
