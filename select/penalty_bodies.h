@@ -6,14 +6,35 @@ namespace vardomix {
 
 namespace {
 
+// Why an element failed the int64 conversion: a number that int() takes is out of range (a
+// float never gets that far: the conversion refuses floats outright); anything else has the
+// wrong type.
+std::string id_refusal(py::handle item) {
+    PyObject* p = item.ptr();
+    if (!PyFloat_Check(p) && PyNumber_Check(p)) {
+        const auto as_int = py::reinterpret_steal<py::object>(PyNumber_Long(p));
+        if (as_int) return std::string(", of type ") + Py_TYPE(p)->tp_name + ", is out of range";
+        PyErr_Clear();
+    }
+    return std::string(" has type ") + Py_TYPE(p)->tp_name;
+}
+
 // Each element through the binding library's int64 conversion: a float is refused, anything
-// else goes through int(); a failed element raises its cast error, and an error of the
-// sequence itself passes through.
+// else goes through int(); a failed element raises its cast error (RuntimeError) naming the
+// entry and why, and an error of the sequence itself passes through.
 std::vector<int64_t> ids_from_sequence(const py::sequence& seq) {
     const py::ssize_t m = static_cast<py::ssize_t>(seq.size());
     std::vector<int64_t> ids;
     ids.reserve(static_cast<size_t>(m));
-    for (py::ssize_t i = 0; i < m; ++i) ids.push_back(py::cast<int64_t>(seq[i]));
+    for (py::ssize_t i = 0; i < m; ++i) {
+        const py::object item = seq[i];
+        try {
+            ids.push_back(py::cast<int64_t>(item));
+        } catch (const py::cast_error&) {
+            throw py::cast_error("token_ids entries must be signed 64-bit integers: entry " + std::to_string(i) +
+                                 id_refusal(item));
+        }
+    }
     return ids;
 }
 

@@ -4,6 +4,7 @@ batched form, the argument checks, and the count caches under capture and failed
 from __future__ import annotations
 
 import itertools
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -167,8 +168,8 @@ SINGLE_ROW_ERRORS = [
     (np.zeros(3, F), [3], 2.0, ValueError, "token id out of range"),
     (np.zeros(3, F), [-1], 2.0, ValueError, "token id out of range"),
     (np.zeros(0, F), [0], 2.0, ValueError, "token id out of range"),
-    (np.zeros(3, F), [1.0], 2.0, RuntimeError, "Unable to cast"),
-    (np.zeros(3, F), ["1"], 2.0, RuntimeError, "Unable to cast"),
+    (np.zeros(3, F), [1.0], 2.0, RuntimeError, "token_ids entries .*: entry 0 has type float"),
+    (np.zeros(3, F), ["1"], 2.0, RuntimeError, "token_ids entries .*: entry 0 has type str"),
     (np.zeros(3, F), Boom(), 2.0, KeyError, "from the sequence"),
 ]
 
@@ -189,6 +190,34 @@ def test_single_row_checks(vx, runtime, layer, x, ids, param, exc, text):
     if runtime is not None and runtime.simulated:
         c = runtime.counters()
         assert c["launches"] == 0 and c["allocs"] == 0
+
+
+BAD_ID_LISTS = [
+    # token_ids, the refusal of its bad entry
+    ([0, 1.5], "entry 1 has type float"),
+    ([0, 1, "3"], "entry 2 has type str"),
+    ([None], "entry 0 has type NoneType"),
+    ([[1]], "entry 0 has type list"),
+    ([0, np.float64(2.0)], "entry 1 has type numpy.float64"),
+    ([0, 2**64], "entry 1, of type int, is out of range"),
+    ([2**63, 0], "entry 0, of type int, is out of range"),
+    ([-(2**63) - 1], "entry 0, of type int, is out of range"),
+    ([1, np.uint64(2**64 - 1)], "entry 1, of type numpy.uint64, is out of range"),
+    ([Decimal(2**70)], "entry 0, of type decimal.Decimal, is out of range"),
+]
+
+
+@pytest.mark.parametrize("layer", ["repetition_penalty_cpu", "repetition_penalty", "logit_penalties_cpu",
+                                   "logit_penalties"])
+@pytest.mark.parametrize("ids, why", BAD_ID_LISTS)
+def test_an_id_that_is_no_int64_is_named_with_why(vx, layer, ids, why):
+    """Still the binding library's cast error (RuntimeError), but worded as the batched checks
+    are: which argument, which entry and why."""
+    fn = getattr(vx, layer)
+    args = (2.0,) if "repetition" in layer else (2.0, 0.0, 0.0)
+    with pytest.raises(RuntimeError) as err:
+        fn(np.zeros(4, F), ids, *args)
+    assert str(err.value) == f"token_ids entries must be signed 64-bit integers: {why}"
 
 
 def test_ids_through_int_and_numpy(vx):
