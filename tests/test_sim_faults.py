@@ -65,3 +65,31 @@ def test_a_copy_whose_range_wraps_past_two_to_the_64_is_refused(vx, sim, buffers
         vx.quantize_launch(x, q, 2**64 - 1, 60)
     sim.synchronize()
     assert sim.counters()["sticky_error"] == 0
+
+
+F32 = np.float32
+
+# One staged call of each family; the selection and penalty ones keep process-wide workspaces,
+# which a first call outside the measurement makes.
+STAGED = {
+    "axpy": lambda vx: vx.axpy(np.ones(300, F32), 2.0, 1.0),
+    "argmax": lambda vx: vx.argmax(np.arange(5000, dtype=F32)),
+    "repetition_penalty": lambda vx: vx.repetition_penalty(np.ones(64, F32), [1, 5], 1.2),
+    "kv_append": lambda vx: vx.kv_append(np.ones(8, F32), np.ones(8, F32), np.array([0, 2], np.int32),
+                                         np.zeros(24, F32), np.zeros(24, F32), 2, 1, 4, 3),
+}
+
+
+@pytest.mark.parametrize("form", STAGED)
+def test_a_fault_in_a_staged_call_leaves_no_device_memory_once_cleared(vx, sim, form):
+    # Its buffers' frees are refused while the fault is sticky; the recovery makes them.
+    STAGED[form](vx)
+    before = sim.live_bytes()
+    sim.fault_next_kernel()
+    with pytest.raises(RuntimeError):
+        STAGED[form](vx)
+    assert sim.live_bytes() > before
+    sim.clear_sticky_error()
+    assert sim.live_bytes() == before
+    STAGED[form](vx)
+    assert sim.live_bytes() == before

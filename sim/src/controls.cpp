@@ -134,6 +134,7 @@ void vxsim_clear_sticky_error(void) {
     // The recovered context is a new one: work queued in the lost one is gone.
     if (s.sticky.load() != cudaSuccess) s.sched.discard_all();
     s.sticky = cudaSuccess;
+    free_refused_blocks();  // nothing queued is left to touch them
     s.fault_next_kernel = false;
     s.fault_message.clear();
     tls_last_error = cudaSuccess;

@@ -32,6 +32,32 @@ cudaError_t check_copy(void* dst, const void* src, size_t count, cudaMemcpyKind 
                                                                      : cudaErrorInvalidValue;
 }
 
+// The end of every free: the block no longer counts, and the registry keeps its range out of
+// use for a while.
+void drop_block(std::map<uintptr_t, Alloc>::iterator it) {
+    State& s = S();
+    if (!it->second.pinned) {
+        s.live_bytes -= it->second.size;
+        s.counters.frees++;
+    }
+    void* const base = reinterpret_cast<void*>(it->first);
+    const size_t size = it->second.size;
+    s.allocs.erase(it);
+    vxsim::mem::retire(base, size);
+}
+
+// A free that a sticky error refuses, as a GPU's would be; the block is freed when the error is
+// cleared, so a staged call's buffers do not outlive the fault that ended it. A pointer that
+// names no block of that kind is refused the same way and then forgotten.
+cudaError_t refuse_free(cudaError_t e, void* ptr, bool pinned) {
+    State& s = S();
+    if (e == s.sticky.load() && s.device_count > 0) {
+        auto it = s.allocs.find(reinterpret_cast<uintptr_t>(ptr));
+        if (it != s.allocs.end() && it->second.pinned == pinned) s.refused_frees.insert(it->first);
+    }
+    return fail(e);
+}
+
 void count_copy(Counters& c, const void* dst, const void* src, size_t count) {
     bool d = is_device(dst, count), sdev = is_device(src, count);
     if (d && sdev) c.memcpy_d2d++;
@@ -40,6 +66,17 @@ void count_copy(Counters& c, const void* dst, const void* src, size_t count) {
 }
 
 }  // namespace
+
+void free_refused_blocks() {
+    State& s = S();
+    Lock lk(s.mu);
+    for (uintptr_t base : s.refused_frees) {
+        auto it = s.allocs.find(base);
+        if (it != s.allocs.end()) drop_block(it);
+    }
+    s.refused_frees.clear();
+}
+
 }  // namespace vxsim::rt
 
 using namespace vxsim::rt;
@@ -92,21 +129,15 @@ static cudaError_t allocate(void** ptr, size_t size, bool pinned) {
 static cudaError_t release(void* ptr, bool pinned) {
     State& s = S();
     Lock lk(s.mu);
-    GATE();
+    if (cudaError_t e = device_gate()) return refuse_free(e, ptr, pinned);
     if (!ptr) return cudaSuccess;
     if (cudaError_t e = check_unsafe()) return fail(e);
     // Freeing waits for the device, so queued work never touches freed memory.
     s.sched.run_all();
-    if (cudaError_t e = device_gate()) return fail(e);
+    if (cudaError_t e = device_gate()) return refuse_free(e, ptr, pinned);
     auto it = s.allocs.find(reinterpret_cast<uintptr_t>(ptr));
     if (it == s.allocs.end() || it->second.pinned != pinned) return fail(cudaErrorInvalidValue);
-    if (!pinned) {
-        s.live_bytes -= it->second.size;
-        s.counters.frees++;
-    }
-    const size_t size = it->second.size;
-    s.allocs.erase(it);
-    vxsim::mem::retire(ptr, size);  // freed later: the range is not handed out again at once
+    drop_block(it);
     return cudaSuccess;
 }
 

@@ -334,6 +334,7 @@ cudaError_t cudaDeviceReset(void) {
     s.sched.run_all();
     for (const auto& [base, a] : s.allocs) vxsim::mem::retire(reinterpret_cast<void*>(base), a.size);
     s.allocs.clear();
+    s.refused_frees.clear();  // went with the rest: their addresses may be handed out again
     s.live_bytes = 0;
     for (CUstream_st* st : s.streams) {
         s.sched.remove(&st->queue);

@@ -123,6 +123,7 @@ constexpr size_t kLogLimit = 4096;
 struct State {
     std::recursive_mutex mu;  // runtime bookkeeping and device execution, one at a time
     std::map<uintptr_t, Alloc> allocs;
+    std::set<uintptr_t> refused_frees;  // blocks a sticky error kept from their free
     uint64_t live_bytes = 0;
     std::set<CUstream_st*> streams;
     std::set<CUevent_st*> events;
@@ -190,6 +191,8 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 const Alloc* find_alloc(const void* p, size_t count, uintptr_t* base_out = nullptr);
 bool is_device(const void* p, size_t count);
 bool is_pinned(const void* p, size_t count);
+// Frees the blocks whose frees a sticky error refused, once the context has recovered.
+void free_refused_blocks();
 // The stream a handle names (the legacy and per-thread ones included), or null.
 CUstream_st* resolve(cudaStream_t st);
 // A potentially unsafe call (allocation, free, synchronous copy) while a capture that this

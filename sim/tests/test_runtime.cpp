@@ -526,6 +526,41 @@ TEST_F(Runtime, ResetEndsTheContextsResources) {
     cudaGetLastError();
 }
 
+// After a fault every call fails, frees included, as on a GPU; the blocks whose frees were
+// refused are freed when the context recovers, once each, and nothing else goes with them.
+TEST_F(Runtime, FreesRefusedByAStickyErrorAreMadeAtRecovery) {
+    const uint64_t before = vxsim_live_bytes();
+    void* dev = nullptr;
+    void* pinned = nullptr;
+    void* kept = nullptr;
+    ASSERT_EQ(cudaMalloc(&dev, 1000), cudaSuccess);
+    ASSERT_EQ(cudaHostAlloc(&pinned, 64, cudaHostAllocDefault), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&kept, 256), cudaSuccess);
+    vxsim_fault_next_kernel();
+    SIM_LAUNCH(add_kernel, 1, 64, 0, nullptr, static_cast<float*>(kept), 64, 1.0f);
+
+    // The first free waits for the kernel, whose fault refuses it and every call after it.
+    EXPECT_EQ(cudaFree(dev), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaFree(dev), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaErrorIllegalAddress);
+    int local = 0;
+    EXPECT_EQ(cudaFree(&local), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaFree(static_cast<char*>(kept) + 16), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaFree(pinned), cudaErrorIllegalAddress);  // pinned, not device memory
+    EXPECT_EQ(vxsim_live_bytes(), before + 1256);
+
+    vxsim_clear_sticky_error();
+    EXPECT_EQ(vxsim_live_bytes(), before + 256);
+    EXPECT_EQ(cudaFree(dev), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaErrorInvalidValue);
+    void* fresh = nullptr;
+    ASSERT_EQ(cudaMalloc(&fresh, 64), cudaSuccess);
+    EXPECT_EQ(cudaFree(fresh), cudaSuccess);
+    EXPECT_EQ(cudaFree(kept), cudaSuccess);
+    EXPECT_EQ(vxsim_live_bytes(), before);
+    cudaGetLastError();
+}
+
 // A reset would tear the capture down under its owner: refused, and the capture invalidated,
 // whichever mode it was begun in.
 TEST_F(Capturing, ResetIsRefusedWhileACaptureIsOpen) {
