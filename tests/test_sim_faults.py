@@ -93,3 +93,33 @@ def test_a_fault_in_a_staged_call_leaves_no_device_memory_once_cleared(vx, sim, 
     assert sim.live_bytes() == before
     STAGED[form](vx)
     assert sim.live_bytes() == before
+
+
+@pytest.mark.parametrize("written", [0, 4096, 8188], ids=["none", "half", "all-but-a-word"])
+def test_a_kernel_that_reads_unwritten_device_memory_fails_its_launch(vx, sim, buffers, written):
+    """The buffer's first `written` bytes come from a copy; axpy reads all 8192 of them."""
+    n = 2048
+    x = buffers(nbytes=4 * n)
+    if written:
+        sim.h2d(x, np.ones(written // 4, np.float32))
+    out = buffers(nbytes=4 * n)
+    vx.axpy_launch(x, out, n, 2.0, 1.0)
+    with pytest.raises(vxdev.CudaError) as err:
+        sim.synchronize()
+    assert err.value.code == 719
+    text = sim.fault_text()
+    assert "axpy_kernel: uninitialized read: 4-byte load" in text
+    assert f"of a {4 * n}-byte allocation" in text and "vardomix.cu:" in text
+    first = int(text.split("byte offset ")[1].split()[0])
+    assert first >= written and first % 4 == 0
+    sim.clear_sticky_error()
+    sim.set_initcheck(False)
+    try:
+        vx.axpy_launch(x, out, n, 2.0, 1.0)
+        sim.synchronize()
+    finally:
+        sim.set_initcheck(None)
+    sim.h2d(x, np.ones(n, np.float32))
+    vx.axpy_launch(x, out, n, 2.0, 1.0)
+    sim.synchronize()
+    assert np.array_equal(sim.d2h(out, (n,)), np.full(n, 3.0, np.float32))

@@ -124,6 +124,8 @@ class Device:
                 "vxsim_racecheck_enabled": ([], ctypes.c_int),
                 "vxsim_set_global_racecheck": ([ctypes.c_int], None),
                 "vxsim_global_racecheck_enabled": ([], ctypes.c_int),
+                "vxsim_set_initcheck": ([ctypes.c_int], None),
+                "vxsim_initcheck_enabled": ([], ctypes.c_int),
                 "vxsim_launch_bound": ([_vp], ctypes.c_int),
                 "vxsim_set_metrics": ([ctypes.c_int], None),
             })
@@ -407,6 +409,15 @@ class Device:
     def global_racecheck_enabled(self) -> bool:
         """Whether kernels are checked for global-memory hazards within a launch."""
         return bool(self._sim().vxsim_global_racecheck_enabled())
+
+    def set_initcheck(self, on: bool | None) -> None:
+        """Kernel reads of device memory that nothing wrote fail their launch, or not; None for
+        VXSIM_INITCHECK (on by default)."""
+        self._sim().vxsim_set_initcheck(-1 if on is None else int(on))
+
+    def initcheck_enabled(self) -> bool:
+        """Whether kernel reads of unwritten device memory are looked for (the checked sim build)."""
+        return bool(self._sim().vxsim_initcheck_enabled())
 
     def set_approx(self, seed: int | None) -> None:
         """Approximate device math in kernels, drawn by `seed` (0: off, exact); None for

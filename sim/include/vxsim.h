@@ -90,6 +90,15 @@ void vxsim_set_racecheck(int on);
 // such accesses are a hazard unless a release (the first block's __threadfence, then an atomic)
 // and an acquisition (a later atomic on the same address, then a __threadfence) order them.
 void vxsim_set_global_racecheck(int on);
+// Reads of device memory that nothing wrote, in kernels whose accesses are checked (on by
+// default; VXSIM_INITCHECK=0 turns it off; -1 restores the environment's setting): every byte of
+// a cudaMalloc block starts unwritten; copies into it (a copy from device memory passes the
+// source's state on), fills, kernel stores and atomics write it, in graphs too; a kernel load
+// of a byte none of them wrote fails the launch with a sticky cudaErrorLaunchFailure naming the
+// kernel, block, thread, source line, allocation and byte offset. Pinned host memory is the
+// host's: never checked.
+void vxsim_set_initcheck(int on);
+int vxsim_initcheck_enabled(void);  // 1 when unwritten reads are looked for (checked build, on)
 
 // Memory metrics of checked kernel code (off by default; VXSIM_METRICS=1 turns them on; -1
 // restores the environment's setting): under "metrics" in the counters, per kernel name summed

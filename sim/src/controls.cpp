@@ -176,6 +176,8 @@ int vxsim_racecheck_enabled(void) {
     return vxsim::mem::checking() && vxsim::race::enabled() ? 1 : 0;
 }
 void vxsim_set_global_racecheck(int on) { vxsim::grace::set_enabled(on); }
+void vxsim_set_initcheck(int on) { vxsim::mem::set_initcheck(on); }
+int vxsim_initcheck_enabled(void) { return vxsim::mem::initcheck_enabled() ? 1 : 0; }
 int vxsim_global_racecheck_enabled(void) {
     return vxsim_racecheck_enabled() && vxsim::grace::enabled() ? 1 : 0;
 }

@@ -10,6 +10,7 @@
 #include "memcheck.h"
 
 #include <link.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,8 +38,22 @@ struct Block {
     bool pinned;
     // Its global hazard cells, made at the first checked access while those are checked.
     std::atomic<grace::Cells*> cells{nullptr};
+    // Which of its bytes were written (device memory: pinned memory is the host's).
+    uint8_t* written = nullptr;
     Block(size_t n, bool p) : size(n), pinned(p) {}
 };
+
+// A shadow of `n` zero bytes, or null when none can be mapped (the block is then unchecked).
+uint8_t* map_shadow(size_t n) {
+    void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+}
+
+std::atomic<int> g_initcheck{[] {
+    const char* e = std::getenv("VXSIM_INITCHECK");
+    return e && *e ? std::atoi(e) != 0 : 1;
+}()};
 
 struct Freed {
     uintptr_t base;
@@ -76,13 +91,15 @@ int collect_segment(dl_phdr_info* info, size_t, void* out) {
     return 0;
 }
 
-void remember(Scope& s, Range hit, uint64_t generation, bool global, grace::Cells* cells) {
+void remember(Scope& s, Range hit, uint64_t generation, bool global, grace::Cells* cells,
+              uint8_t* written) {
     if (s.hit_generation != generation) {
         for (Range& h : s.hits) h = Range{};
         s.hit_generation = generation;
     }
     s.hit_global[s.next_hit % 4] = global;
     s.hit_cells[s.next_hit % 4] = cells;
+    s.hit_written[s.next_hit % 4] = written;
     s.hits[s.next_hit++ % 4] = hit;
 }
 
@@ -100,7 +117,7 @@ bool in_static_data(Scope& sc, uintptr_t a, size_t n) {
         std::shared_lock lk(r.mu);
         for (const Range& s : r.statics)
             if (s.holds(a, n)) {
-                remember(sc, s, g_generation.load(std::memory_order_relaxed), false, nullptr);
+                remember(sc, s, g_generation.load(std::memory_order_relaxed), false, nullptr, nullptr);
                 return true;
             }
     }
@@ -200,7 +217,7 @@ bool in_device_memory(Scope& s, uintptr_t a, size_t n, grace::Cells** cells) {
             else grace::free_cells(made);
         }
     }
-    remember(s, hit, g_generation.load(std::memory_order_relaxed), true, c);
+    remember(s, hit, g_generation.load(std::memory_order_relaxed), true, c, it->second.written);
     *cells = c;
     return true;
 }
@@ -224,10 +241,39 @@ inline void record(Scope& s, uintptr_t a, size_t n, bool shared, bool store, uin
     s.metrics->access(pc, a, n, shared, store);
 }
 
-// A thread's access to global memory: the hazard cells of its allocation, the metrics.
+[[noreturn]] void refuse_unwritten(Scope& s, uintptr_t base, uintptr_t a, size_t n, size_t first,
+                                   uintptr_t pc) {
+    NoPreempt in;
+    set_scope(nullptr);  // what follows is the simulator's own work
+    size_t bytes = 0;
+    {
+        Registry& r = R();
+        std::shared_lock lk(r.mu);
+        if (auto it = r.live.find(base); it != r.live.end()) bytes = it->second.size;
+    }
+    abandon_fiber(cudaErrorLaunchFailure,
+                  "uninitialized read: " + std::to_string(n) + "-byte load at " + hex(a) + " by " +
+                      where(s) + " at " + race::site_text(pc) + ": byte offset " +
+                      std::to_string(a - base + first) + " of a " + std::to_string(bytes) +
+                      "-byte allocation at " + hex(base) +
+                      " that no copy, fill, kernel store or atomic has written");
+}
+
+// A thread's access to global memory: the bytes it reads must have been written, those it
+// writes are; the hazard cells of its allocation; the metrics.
 template <bool RACE, bool METRICS>
-inline void global(Scope& s, grace::Cells* cells, uintptr_t base, uintptr_t a, size_t n,
-                   race::Op op, uintptr_t pc) {
+inline void global(Scope& s, grace::Cells* cells, uint8_t* written, uintptr_t base, uintptr_t a,
+                   size_t n, race::Op op, uintptr_t pc) {
+    if (written) {
+        uint8_t* w = written + (a - base);
+        if (op != race::Op::Load) {
+            std::memset(w, 1, n);
+        } else if (g_initcheck.load(std::memory_order_relaxed)) {
+            for (size_t i = 0; i < n; ++i)
+                if (!w[i]) [[unlikely]]
+                    refuse_unwritten(s, base, a, n, i, pc);
+        }
+    }
     if (RACE && cells && s.grace) [[unlikely]]
         grace::access(*s.race, *s.grace, *cells, base, s.race->thread_now(), a, n, op, pc);
     if (METRICS && s.metrics && op != race::Op::Atomic) [[unlikely]]
@@ -240,7 +286,8 @@ template <bool RACE, bool METRICS>
     if (s.ctx.holds(a, n) || s.args.holds(a, n) || s.tls.holds(a, n)) return;
     grace::Cells* cells = nullptr;
     if (in_device_memory(s, a, n, &cells)) {
-        global<RACE, METRICS>(s, cells, s.hits[(s.next_hit - 1) % 4].lo, a, n, op, pc);
+        const unsigned h = (s.next_hit - 1) % 4;
+        global<RACE, METRICS>(s, cells, s.hit_written[h], s.hits[h].lo, a, n, op, pc);
         return;
     }
     if (in_static_data(s, a, n)) return;
@@ -271,7 +318,9 @@ inline void check(Scope& s, uintptr_t a, size_t n, race::Op op, size_t align, ui
     if (s.hit_generation == g_generation.load(std::memory_order_relaxed))
         for (int i = 0; i < 4; ++i)
             if (s.hits[i].holds(a, n)) {
-                if (s.hit_global[i]) global<RACE, METRICS>(s, s.hit_cells[i], s.hits[i].lo, a, n, op, pc);
+                if (s.hit_global[i])
+                    global<RACE, METRICS>(s, s.hit_cells[i], s.hit_written[i], s.hits[i].lo, a, n,
+                                          op, pc);
                 return;
             }
     check_slow<RACE, METRICS>(s, a, n, op, pc);
@@ -367,7 +416,7 @@ void tile_access(const void* p, size_t line_bytes, size_t stride, bool store, ui
     const unsigned warp = s->race ? s->race->cur.warp : 0;
     for (unsigned line = 0; line < 16; ++line) {
         const uintptr_t a = base + line * stride;
-        check<false, false>(*s, a, line_bytes, op, 1, pc);  // bounds
+        check<false, false>(*s, a, line_bytes, op, 1, pc);  // bounds, written bytes
         if (s->race) {
             const race::Now now = s->race->warp_now(warp);
             if (a - s->mapping.lo < s->mapping.hi - s->mapping.lo) {
@@ -394,9 +443,46 @@ void tile_access(const void* p, size_t line_bytes, size_t stride, bool store, ui
 void set_scope(Scope* s) { tls_scope = s; }
 
 void track(void* p, size_t size, bool pinned) {
+    uint8_t* written = pinned ? nullptr : map_shadow(size);
     Registry& r = R();
     std::unique_lock lk(r.mu);
-    r.live.try_emplace(reinterpret_cast<uintptr_t>(p), size, pinned);
+    r.live.try_emplace(reinterpret_cast<uintptr_t>(p), size, pinned).first->second.written = written;
+}
+
+namespace {
+// The written-bytes shadow of the device allocation holding [p, p + n), at p; else null.
+uint8_t* written_at(const void* p, size_t n) {
+    Registry& r = R();
+    std::shared_lock lk(r.mu);
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    auto it = r.live.upper_bound(a);
+    if (it == r.live.begin()) return nullptr;
+    --it;
+    if (!it->second.written || !Range{it->first, it->first + it->second.size}.holds(a, n))
+        return nullptr;
+    return it->second.written + (a - it->first);
+}
+}  // namespace
+
+void written(const void* p, size_t n) {
+    if (uint8_t* w = n ? written_at(p, n) : nullptr) std::memset(w, 1, n);
+}
+
+void copied(void* dst, const void* src, size_t n) {
+    uint8_t* d = n ? written_at(dst, n) : nullptr;
+    if (!d) return;
+    if (const uint8_t* from = written_at(src, n)) std::memmove(d, from, n);
+    else std::memset(d, 1, n);
+}
+
+bool initcheck_enabled() { return checking() && g_initcheck.load(std::memory_order_relaxed); }
+
+void set_initcheck(int on) {
+    if (on < 0) {
+        const char* e = std::getenv("VXSIM_INITCHECK");
+        on = e && *e ? std::atoi(e) != 0 : 1;
+    }
+    g_initcheck = on != 0;
 }
 
 void retire(void* p, size_t size) {
@@ -407,6 +493,7 @@ void retire(void* p, size_t size) {
         const auto base = reinterpret_cast<uintptr_t>(p);
         if (auto it = r.live.find(base); it != r.live.end()) {
             grace::free_cells(it->second.cells.load());
+            if (it->second.written) munmap(it->second.written, it->second.size);
             r.live.erase(it);
         }
         g_generation.fetch_add(1, std::memory_order_relaxed);

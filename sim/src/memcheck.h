@@ -38,6 +38,7 @@ struct Scope {
     Range hits[4];        // allocations and static segments accesses fell in lately
     bool hit_global[4] = {};  // which of them are device or pinned memory
     grace::Cells* hit_cells[4] = {};  // their hazard cells, where global hazards are checked
+    uint8_t* hit_written[4] = {};     // their written-bytes shadow (device memory only)
     unsigned next_hit = 0;
     uint64_t hit_generation = 0;
     uint3 block{}, thread{};
@@ -83,6 +84,15 @@ bool in_shared(const void* p, size_t n);
 
 // A __threadfence of the running thread.
 void fence();
+
+// Device memory's written bytes: a byte per byte, set where a copy, fill, kernel store or atomic
+// wrote; a kernel load of a byte no one wrote fails its launch while the check is on
+// (VXSIM_INITCHECK, default on; vxsim_set_initcheck; -1 restores the environment's setting).
+// A copy from device memory passes the source's state on; other copies and fills set it.
+void written(const void* p, size_t n);
+void copied(void* dst, const void* src, size_t n);
+bool initcheck_enabled();
+void set_initcheck(int on);
 
 // Device and pinned allocations: registered when made; on release their bytes are poisoned and
 // kept out of use for a while, so late accesses find a freed block rather than a new one.

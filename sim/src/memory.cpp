@@ -6,7 +6,14 @@ namespace vxsim::rt {
 namespace {
 
 void copy_bytes(void* dst, const void* src, size_t count) {
-    if (count) std::memmove(dst, src, count);
+    if (!count) return;
+    std::memmove(dst, src, count);
+    vxsim::mem::copied(dst, src, count);
+}
+
+void fill_bytes(void* dst, int value, size_t count) {
+    std::memset(dst, value, count);
+    vxsim::mem::written(dst, count);
 }
 
 // Host memory is the process's own, so a host range is taken as it is, unless it wraps past
@@ -205,7 +212,7 @@ cudaError_t cudaMemset(void* ptr, int value, size_t count) {
     if (count == 0) return cudaSuccess;
     if (!is_device(ptr, count)) return fail(cudaErrorInvalidValue);
     s.counters.memset_sync++;
-    OpRef op = queue_work(&s.legacy, [ptr, value, count] { std::memset(ptr, value, count); });
+    OpRef op = queue_work(&s.legacy, [ptr, value, count] { fill_bytes(ptr, value, count); });
     if (cudaError_t e = wait_for({op.get()})) return fail(e);
     return cudaSuccess;
 }
@@ -219,7 +226,7 @@ cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t str
     if (count == 0) return cudaSuccess;
     if (!is_device(ptr, count)) return fail(cudaErrorInvalidValue);
     s.counters.memset_async++;
-    Node node{Node::Memset, {}, {}, {}, 0, [ptr, value, count] { std::memset(ptr, value, count); }, {}};
+    Node node{Node::Memset, {}, {}, {}, 0, [ptr, value, count] { fill_bytes(ptr, value, count); }, {}};
     if (cudaError_t e = enqueue(st, std::move(node))) return fail(e);
     return cudaSuccess;
 }

@@ -393,3 +393,151 @@ TEST_F(SimTest, BogusAddressesUnderTheWatchdogNeverDeadlockTheChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Thread 0 adds up the words of `p` in order, or each thread writes its word (store or atomic).
+__global__ void read_words_kernel(const int* p, int* out) {
+    if (threadIdx.x != 0) return;
+    int sum = 0;
+    for (int i = 0; i < 64; ++i) sum += p[i];
+    out[0] = sum;
+}
+__global__ void store_words_kernel(int* p) { p[threadIdx.x] = int(threadIdx.x); }
+__global__ void atomic_words_kernel(int* p) { atomicExch(p + threadIdx.x, 1); }
+
+constexpr int kWords = 64;
+
+// Ways to write all 256 bytes of a block before a kernel reads them.
+struct Writer {
+    const char* name;
+    std::function<void(int* p, cudaStream_t s)> write;
+};
+
+std::vector<Writer> writers() {
+    return {
+        {"copy",
+         [](int* p, cudaStream_t) {
+             std::vector<int> h(kWords, 3);
+             ASSERT_EQ(cudaMemcpy(p, h.data(), sizeof(int) * kWords, cudaMemcpyHostToDevice),
+                       cudaSuccess);
+         }},
+        {"async copy",
+         [](int* p, cudaStream_t s) {
+             std::vector<int> h(kWords, 3);
+             ASSERT_EQ(cudaMemcpyAsync(p, h.data(), sizeof(int) * kWords, cudaMemcpyHostToDevice, s),
+                       cudaSuccess);
+             ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+         }},
+        {"device-to-device copy of written bytes",
+         [](int* p, cudaStream_t) {
+             DevArray<int> src(kWords, 0);
+             ASSERT_EQ(cudaMemcpy(p, src.ptr, sizeof(int) * kWords, cudaMemcpyDeviceToDevice),
+                       cudaSuccess);
+         }},
+        {"memset", [](int* p, cudaStream_t) { ASSERT_EQ(cudaMemset(p, 0, sizeof(int) * kWords), cudaSuccess); }},
+        {"async memset",
+         [](int* p, cudaStream_t s) {
+             ASSERT_EQ(cudaMemsetAsync(p, 0, sizeof(int) * kWords, s), cudaSuccess);
+             ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+         }},
+        {"kernel store",
+         [](int* p, cudaStream_t s) { SIM_LAUNCH(store_words_kernel, 1, kWords, 0, s, p); }},
+        {"atomic", [](int* p, cudaStream_t s) { SIM_LAUNCH(atomic_words_kernel, 1, kWords, 0, s, p); }},
+        {"graph replay",
+         [](int* p, cudaStream_t s) {
+             cudaGraph_t g = nullptr;
+             cudaGraphExec_t x = nullptr;
+             ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+             ASSERT_EQ(cudaMemsetAsync(p, 0, sizeof(int) * kWords / 2, s), cudaSuccess);
+             SIM_LAUNCH(store_words_kernel, 1, kWords / 2, 0, s, p + kWords / 2);
+             ASSERT_EQ(cudaStreamEndCapture(s, &g), cudaSuccess);
+             ASSERT_EQ(cudaGraphInstantiate(&x, g, 0), cudaSuccess);
+             ASSERT_EQ(cudaGraphLaunch(x, s), cudaSuccess);
+             ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+             cudaGraphExecDestroy(x);
+             cudaGraphDestroy(g);
+         }},
+    };
+}
+
+const struct {
+    const char* name;
+    int mode;
+} kLaneOrders[] = {{"fixed", 0}, {"reverse", 1}, {"shuffle", 2}};
+
+// The fault text of a read of `p` (with its first unwritten byte at `offset`), or "" if none.
+std::string read_fault(const int* p) {
+    DevArray<int> out(kWords, 0);
+    SIM_LAUNCH(read_words_kernel, 1, kWords, 0, nullptr, p, out.ptr);
+    const cudaError_t e = cudaDeviceSynchronize();
+    const std::string text = e == cudaSuccess ? "" : fault_message();
+    vxsim_clear_sticky_error();
+    return e == cudaSuccess || e == cudaErrorLaunchFailure ? text : "unexpected error";
+}
+
+}  // namespace
+
+TEST_F(SimTest, AKernelReadOfBytesNothingWroteFailsItsLaunch) {
+    if (!vxsim_initcheck_enabled()) GTEST_SKIP() << "the check is off or compiled out";
+    for (const auto& o : kLaneOrders) {
+        vxsim_set_lane_order(o.mode, 5);
+        int* p = nullptr;
+        ASSERT_EQ(cudaMalloc(&p, sizeof(int) * kWords), cudaSuccess);
+        EXPECT_TRUE(std::regex_search(
+            read_fault(p),
+            std::regex("read_words_kernel: uninitialized read: 4-byte load at 0x[0-9a-f]+ by block "
+                       "\\(0,0,0\\) thread \\(0,0,0\\) at test_memcheck\\.cpp:[0-9]+ .*: byte "
+                       "offset 0 of a 256-byte allocation at 0x[0-9a-f]+ that no copy, fill, "
+                       "kernel store or atomic has written")))
+            << o.name;
+        // Half of it written by a copy: the report names the first byte past that half.
+        std::vector<int> h(kWords / 2, 1);
+        ASSERT_EQ(cudaMemcpy(p, h.data(), sizeof(int) * kWords / 2, cudaMemcpyHostToDevice), cudaSuccess);
+        const std::string half = read_fault(p);
+        EXPECT_NE(half.find("byte offset 128 of a 256-byte allocation"), std::string::npos)
+            << o.name << ": " << half;
+        // Written whole, freed, and a fresh block: unwritten again.
+        ASSERT_EQ(cudaMemset(p, 0, sizeof(int) * kWords), cudaSuccess);
+        EXPECT_EQ(read_fault(p), "") << o.name;
+        ASSERT_EQ(cudaFree(p), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(&p, sizeof(int) * kWords), cudaSuccess);
+        EXPECT_NE(read_fault(p), "") << o.name;
+        // A device-to-device copy of unwritten bytes passes them on unwritten.
+        int* q = nullptr;
+        ASSERT_EQ(cudaMalloc(&q, sizeof(int) * kWords), cudaSuccess);
+        ASSERT_EQ(cudaMemcpy(q, p, sizeof(int) * kWords, cudaMemcpyDeviceToDevice), cudaSuccess);
+        EXPECT_NE(read_fault(q), "") << o.name;
+        cudaFree(q);
+        cudaFree(p);
+    }
+}
+
+TEST_F(SimTest, EveryWayOfWritingDeviceMemoryCounts) {
+    if (!vxsim_initcheck_enabled()) GTEST_SKIP() << "the check is off or compiled out";
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    for (const auto& o : kLaneOrders)
+        for (const Writer& w : writers()) {
+            vxsim_set_lane_order(o.mode, 5);
+            int* p = nullptr;
+            ASSERT_EQ(cudaMalloc(&p, sizeof(int) * kWords), cudaSuccess);
+            w.write(p, s);
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << w.name << ": " << fault_message();
+            EXPECT_EQ(read_fault(p), "") << w.name << ", " << o.name;
+            cudaFree(p);
+        }
+    cudaStreamDestroy(s);
+}
+
+TEST_F(SimTest, TheWrittenBytesCheckCanBeTurnedOff) {
+    if (!vxsim_initcheck_enabled()) GTEST_SKIP() << "the check is off or compiled out";
+    int* p = nullptr;
+    ASSERT_EQ(cudaMalloc(&p, sizeof(int) * kWords), cudaSuccess);
+    vxsim_set_initcheck(0);
+    EXPECT_EQ(vxsim_initcheck_enabled(), 0);
+    EXPECT_EQ(read_fault(p), "");
+    vxsim_set_initcheck(-1);
+    EXPECT_NE(read_fault(p), "");
+    cudaFree(p);
+}
