@@ -1025,7 +1025,7 @@ def test_reduce_reads_whole_sectors_and_zeroes_a_row_of_no_keys(vx, sim, buffers
 def test_split_count_follows_the_multiprocessor_count(vx, sim, buffers, batch, hkv, t_seq):
     """Lengths of 0 keep the kernels cheap; the split count depends on the cache size only."""
     dim, hq = 4, hkv
-    q = buffers(nbytes=batch * hq * dim * 4)
+    q = buffers(np.zeros(batch * hq * dim, np.float32))  # read though no key is
     k = buffers(nbytes=batch * hkv * t_seq * dim * 4)
     lens, out = buffers(np.zeros(batch, np.int32)), buffers(nbytes=batch * hq * dim * 4)
     vx.attention_decode_launch(q, k, k, lens, out, batch, hq, hkv, t_seq, dim)
@@ -1047,7 +1047,7 @@ import sys; sys.path[:0] = [sys.argv[1], sys.argv[2]]
 import numpy as np, vxdev, _vardomix as vx
 dev = vxdev.open_device("sim")
 for batch, hkv, t_seq in [(4, 8, 2048), (1, 1, 100000), (2, 1, 4096)]:
-    q, k = dev.malloc(batch * hkv * 16), dev.malloc(batch * hkv * t_seq * 16)
+    q, k = dev.upload(np.zeros(batch * hkv * 4, np.float32)), dev.malloc(batch * hkv * t_seq * 16)
     lens, out = dev.upload(np.zeros(batch, np.int32)), dev.malloc(batch * hkv * 16)
     dev.reset_counters()
     vx.attention_decode_launch(q, k, k, lens, out, batch, hkv, hkv, t_seq, 4)
