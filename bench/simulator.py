@@ -31,6 +31,7 @@ SETTINGS = [
     ("defaults (all checks on, fixed lane order)", "sim", {}),
     ("race detector off (shared and global)", "sim", {"VXSIM_RACECHECK": "0"}),
     ("global hazards off", "sim", {"VXSIM_GLOBAL_RACECHECK": "0"}),
+    ("unwritten-read check off", "sim", {"VXSIM_INITCHECK": "0"}),
     ("memory metrics on", "sim", {"VXSIM_METRICS": "1"}),
     ("lane order reversed", "sim", {"VXSIM_LANE_ORDER": "reverse"}),
     ("lane order shuffled", "sim", {"VXSIM_LANE_ORDER": "shuffle", "VXSIM_SEED": "1"}),
