@@ -369,12 +369,17 @@ void open_shared(Scope& s, Range r) {
 Scope* current_scope() { return tls_scope; }
 
 namespace {
-// The hazard cells of the global allocation an atomic at `a` falls in, as the check found it.
-grace::Cells* global_target(Scope& s, uintptr_t a) {
-    if (s.hit_generation != g_generation.load(std::memory_order_relaxed)) return nullptr;
+// The remembered hit of the global allocation that `a` falls in, as the check just found it, or
+// -1; the hit's hazard cells.
+int global_hit(const Scope& s, uintptr_t a) {
+    if (s.hit_generation != g_generation.load(std::memory_order_relaxed)) return -1;
     for (int i = 0; i < 4; ++i)
-        if (s.hit_global[i] && s.hits[i].holds(a, 1)) return s.hit_cells[i];
-    return nullptr;
+        if (s.hit_global[i] && s.hits[i].holds(a, 1)) return i;
+    return -1;
+}
+grace::Cells* global_target(const Scope& s, uintptr_t a) {
+    const int i = global_hit(s, a);
+    return i < 0 ? nullptr : s.hit_cells[i];
 }
 }  // namespace
 
@@ -421,13 +426,9 @@ void tile_access(const void* p, size_t line_bytes, size_t stride, bool store, ui
             const race::Now now = s->race->warp_now(warp);
             if (a - s->mapping.lo < s->mapping.hi - s->mapping.lo) {
                 race::access(*s->race, now, a, line_bytes, op, pc);
-            } else if (s->grace) {
-                if (grace::Cells* cells = global_target(*s, a)) {
-                    uintptr_t lo = 0;
-                    for (int i = 0; i < 4; ++i)
-                        if (s->hit_global[i] && s->hits[i].holds(a, 1)) lo = s->hits[i].lo;
-                    grace::access(*s->race, *s->grace, *cells, lo, now, a, line_bytes, op, pc);
-                }
+            } else if (const int h = global_hit(*s, a); s->grace && h >= 0 && s->hit_cells[h]) {
+                grace::access(*s->race, *s->grace, *s->hit_cells[h], s->hits[h].lo, now, a,
+                              line_bytes, op, pc);
             }
         }
         if (s->metrics) {
