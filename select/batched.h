@@ -100,7 +100,8 @@ int64_t chunk_penalty_words(int rows, const ChunkPenalty& cp) {
 BatchSpace run_batch_pass(BatchMethod method, const float* logits, int rows, int n, int v, float param,
                           float scale, PenCtxB pen, const unsigned long long* seeds, const int* active,
                           cudaStream_t stream, const BatchLabels& labels, const ChunkPenalty* cp = nullptr) {
-    const int64_t e = pow2_at_least(v);
+    const int f = window_sort_size(v);
+    const int64_t e = f;
     const int64_t extra = cp != nullptr ? chunk_penalty_words(rows, *cp) : 0;
     unsigned long long* ws = acquire_selection_workspace(batch_request(rows, e) + extra);
     const BatchSpace b = batch_space(ws, rows, e, extra);
@@ -162,7 +163,6 @@ BatchSpace run_batch_pass(BatchMethod method, const float* logits, int rows, int
     }
     VX_LAUNCH(emit_b_kernel, grid, dim3(kThreads), 0, stream, logits, b.ws, S, n, v, scale, per_row, b.active, pen);
     stop_group_if_failed(labels.tail);
-    const int f = static_cast<int>(e);
     VX_LAUNCH(chunk_sort_b_kernel, dim3(capped_sort_grid(rows * ((e + kMaxCandidates - 1) / kMaxCandidates))),
               dim3(kThreads), 0, stream, b.ws, S, v, f, rows, b.active);
     stop_group_if_failed(labels.tail);

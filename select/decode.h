@@ -16,7 +16,7 @@ void check_decode_args(float penalty, float p, float t) {
 // One pass over a window of f candidates; -1 on a miss. `ws` receives the pass's workspace.
 int decode_pass(const float* x, const long long* ids, int n, int m, int words, PenCtx pen, int f, float p,
                 float scale, unsigned long long seed, cudaStream_t stream, unsigned long long** ws_out) {
-    const int64_t g = pow2_at_least(f);
+    const int g = window_sort_size(f);
     unsigned long long* ws = acquire_selection_workspace(words + single_row_request(g));
     *ws_out = ws;
     // The bitmap and everything before it start from zero.

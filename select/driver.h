@@ -158,14 +158,14 @@ struct Window {
     float* w;
 };
 
-Window enqueue_window(const SelArgs* args, unsigned long long* ws, int n, int f, int64_t g, float scale,
+Window enqueue_window(const SelArgs* args, unsigned long long* ws, int n, int f, int g, float scale,
                       const char* selection_label, const char* tail_label, cudaStream_t stream,
                       PenCtx pen = inactive_penalty()) {
     VX_LAUNCH(emit_kernel, dim3(whole_row_grid(n)), dim3(kThreads), 0, stream, args, ws, n, f, scale, pen);
     // Without a check of its own the emit belongs to the chunk sort's group.
     if (selection_label != nullptr) check_cuda_error(selection_label);
     else stop_group_if_failed("selection chunk sort launch");
-    unsigned long long* keys = sort_selected_keys(ws, f, static_cast<int>(g), stream);
+    unsigned long long* keys = sort_selected_keys(ws, f, g, stream);
     unsigned long long* other = keys == ws + kKeysAWord ? ws + keys_b_word(g) : ws + kKeysAWord;
     float* w = reinterpret_cast<float*>(other);
     VX_LAUNCH(exp_window_kernel, dim3(clamp_grid((static_cast<int64_t>(f) + 1023) / 1024)), dim3(kThreads), 0,
@@ -186,7 +186,7 @@ int finish_pass(const int* token, const char* kernel_failed, const char* readbac
 int sample_pass(Method method, const float* x, int n, int f, float param, float scale, unsigned long long seed,
                 cudaStream_t stream, unsigned long long** ws_out) {
     const MethodTexts& tx = texts(method);
-    const int64_t g = pow2_at_least(f);
+    const int g = window_sort_size(f);
     const Pass pass = begin_pass(g, x, method == Method::TopP ? param : 0.0f, true, stream);
     unsigned long long* ws = pass.ws;
     int* token = pass.token;
@@ -372,7 +372,7 @@ int64_t launch_sample_topk(const float* x, int n, int k, float t, unsigned long 
     if (k <= 0) throw std::invalid_argument("k must be >= 1");
     if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
     k = std::min(k, n);
-    const int64_t g = pow2_at_least(k);
+    const int g = window_sort_size(k);
     // The tail always writes a token, so a failed preset is not checked; a missing token is
     // reported below.
     const Pass pass = begin_pass(g, x, 0.0f, false, stream);

@@ -262,20 +262,20 @@ cudaGraphExec_t get_selection_graph(const SelGraphKey& key, const Body& body) {
 
 void select_graph_launch(const float* x, float* out_vals, long long* out_idx, int* out_count, int n,
                          int k, float p, cudaStream_t stream) {
-    const int64_t f = k >= 2 ? pow2_at_least(k) : 1;
+    const int f = k >= 2 ? window_sort_size(k) : 1;
     unsigned long long* ws = acquire_selection_workspace(single_row_request(f));
     SelArgs* args = reinterpret_cast<SelArgs*>(ws + sel_args_word(f));
     const bool topp = p > 0.0f;
     if (stream_is_capturing(stream)) {
         // Recorded into the caller's graph, arguments included; the cache is not involved.
         const SelArgs host{x, out_vals, out_idx, out_count, p};
-        enqueue_selection(args, ws, n, k, static_cast<int>(f), topp, stream, &host, inactive_penalty());
+        enqueue_selection(args, ws, n, k, f, topp, stream, &host, inactive_penalty());
         return;
     }
     upload_sel_args(stream, args, x, out_vals, out_idx, out_count, p);
     const SelGraphKey key{n, k, topp ? 1 : 0, reinterpret_cast<uint64_t>(ws)};
     auto selection_capture_body = [&](cudaStream_t s) {
-        enqueue_selection(args, ws, n, k, static_cast<int>(f), topp, s, nullptr, inactive_penalty());
+        enqueue_selection(args, ws, n, k, f, topp, s, nullptr, inactive_penalty());
     };
     cudaGraphExec_t graph = get_selection_graph(key, selection_capture_body);
     if (cudaGraphLaunch(graph, stream) != cudaSuccess) throw_cuda_error("selection graph launch failed");
@@ -312,16 +312,14 @@ void launch_argmax_batched(const float* x, int rows, int n, long long* out, cuda
     check_cuda_error("batch argmax launch");
 }
 
-// The sort runs over the smallest power of two >= k, held in 32 bits: at most 2^30 selected
-// values. Refused before any CUDA call.
-constexpr int kMaxSelected = 1 << 30;
-
+// The sort's limit in the caller's terms (k selected values, or a topp row, at most 2^30),
+// refused before any CUDA call.
 void check_topk_size(int k) {
-    if (k > kMaxSelected) throw std::invalid_argument("k must be at most 2^30");
+    if (k > kMaxSortKeys) throw std::invalid_argument("k must be at most 2^30");
 }
 
 void check_topp_size(int64_t n) {
-    if (n > kMaxSelected) throw std::invalid_argument("topp input must have at most 2^30 values");
+    if (n > kMaxSortKeys) throw std::invalid_argument("topp input must have at most 2^30 values");
 }
 
 void launch_topk(const float* x, float* vals, long long* idxs, int n, int k, cudaStream_t stream) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 namespace vardomix {
 
@@ -177,6 +178,18 @@ inline int64_t pow2_at_least(int64_t v) {
     int64_t f = 1;
     while (f < v) f <<= 1;
     return f;
+}
+
+// The sorts take their power-of-two size as an int and index it in 32 bits, so a window of
+// more than 2^30 keys (a size of 2^31) cannot be sorted.
+constexpr int64_t kMaxSortKeys = int64_t(1) << 30;
+
+// The sort size of a window of v keys. A pass takes it before it allocates or launches
+// anything, so a window the sort cannot hold is refused as an argument, never launched.
+inline int window_sort_size(int64_t v) {
+    const int64_t f = pow2_at_least(v);
+    if (f > kMaxSortKeys) throw std::invalid_argument("candidate window must have at most 2^30 values");
+    return static_cast<int>(f);
 }
 
 unsigned long long* acquire_selection_workspace(int64_t request_words);

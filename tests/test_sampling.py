@@ -497,6 +497,34 @@ def test_double_parameter_just_above_one(vx, dev):
         vx.sample_topp_launch(-1, 4, 1.00000001)  # the double is tested before the address
 
 
+WINDOW_TOO_WIDE = "candidate window must have at most 2^30 values"
+ABOVE_2_30 = (1 << 30) + 1
+
+# (n, k): a first window of min(n, k) > 2^30 keys, whose sort would be 2^31 long. Only top-k
+# starts that wide; the other methods start at min(n, 1024) and widen only after a pass over
+# the whole row.
+WIDE_TOPK = [
+    pytest.param(ABOVE_2_30, ABOVE_2_30, id="k-just-above-2^30"),
+    pytest.param(2**31 - 1, 2**31 - 1, id="longest-row"),
+    pytest.param(ABOVE_2_30, 2**31 - 1, id="k-beyond-the-row"),
+]
+
+
+@pytest.mark.parametrize("n,k", WIDE_TOPK)
+def test_a_window_the_sort_cannot_hold_is_refused_before_any_device_work(vx, sim, buffers, n, k):
+    """The row is never read before the refusal, so a small buffer stands in for it. A refusal
+    that came after the workspace request would meet the failing allocation instead of taking
+    gigabytes."""
+    ptr = buffers(nbytes=16)
+    sim.reset_counters()
+    sim.fail_next_allocs(1)
+    with pytest.raises(ValueError) as e:
+        vx.sample_topk_launch(ptr, n, k, 1.0, 3)
+    assert str(e.value) == WINDOW_TOO_WIDE
+    c = sim.counters()
+    assert c["launches"] == 0 and c["allocs"] == 0 and c["memcpy_async"] == 0
+
+
 def test_keywords_and_defaults(vx, dev, buffers):
     x = plateau(64, (1, 2))
     ptr = buffers(x)

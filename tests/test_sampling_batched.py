@@ -17,6 +17,7 @@ import sampling_model as model
 import vxdev
 from sampling_model import METHODS, PARAM
 from test_sampling_cpu import BAD, BATCHED_CHECKS, RANGE_MSG, batched_args
+from test_sampling import ABOVE_2_30, WINDOW_TOO_WIDE
 
 SEED_GIVING_ONE = model.seed_for_output((1 << 64) - 1)
 
@@ -320,6 +321,29 @@ def test_launch_check_order(vx, dev, buffers, method, changes, message):
     with pytest.raises(ValueError) as e:
         getattr(vx, f"sample_{method}_batched_launch")(addr, **kwargs)
     assert str(e.value) == (RANGE_MSG[method] if message == "range" else message)
+
+
+# (rows, n, k): a first window of min(n, k) > 2^30 keys in every row, whose sort would be 2^31
+# long; 33 rows make two chunks, and the first is refused before anything of its pass.
+WIDE_TOPK_BATCHES = [
+    pytest.param(1, ABOVE_2_30, ABOVE_2_30, id="k-just-above-2^30"),
+    pytest.param(33, 2**31 - 1, 2**31 - 1, id="two-chunks-of-the-longest-rows"),
+    pytest.param(2, ABOVE_2_30, 2**31 - 1, id="k-beyond-the-row"),
+]
+
+
+@pytest.mark.parametrize("rows,n,k", WIDE_TOPK_BATCHES)
+def test_a_window_the_sort_cannot_hold_is_refused_before_any_device_work(vx, sim, buffers, rows, n, k):
+    """As for a single row: the rows are never read, and a late refusal would meet the failing
+    allocation instead of taking gigabytes."""
+    ptr = buffers(nbytes=16)
+    sim.reset_counters()
+    sim.fail_next_allocs(1)
+    with pytest.raises(ValueError) as e:
+        vx.sample_topk_batched_launch(ptr, rows, n, k, 1.0, seeds_for(rows))
+    assert str(e.value) == WINDOW_TOO_WIDE
+    c = sim.counters()
+    assert c["launches"] == 0 and c["allocs"] == 0 and c["memcpy_async"] == 0
 
 
 @pytest.mark.parametrize("method", METHODS)
