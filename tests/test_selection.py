@@ -739,6 +739,8 @@ def test_argmax_after_a_faulting_read(vx, sim, buffers, stream):
     ticket and raised the best key above every value of the rows below. Each later single-row
     call, staged, launched or replayed from a graph recorded before the fault, counts its own
     blocks only."""
+    if not sim.memcheck():
+        pytest.skip("memory checks are compiled out: the read past x would end the process")
     rows = [np.arange(n, dtype=np.float32) for n in (300, 3000)]
     ptrs = [buffers(x) for x in rows]
     short = buffers(np.arange(2560, dtype=np.float32) + 1e6)
