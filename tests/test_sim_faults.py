@@ -98,6 +98,8 @@ def test_a_fault_in_a_staged_call_leaves_no_device_memory_once_cleared(vx, sim, 
 @pytest.mark.parametrize("written", [0, 4096, 8188], ids=["none", "half", "all-but-a-word"])
 def test_a_kernel_that_reads_unwritten_device_memory_fails_its_launch(vx, sim, buffers, written):
     """The buffer's first `written` bytes come from a copy; axpy reads all 8192 of them."""
+    if not sim.initcheck_enabled():
+        pytest.skip("the memory checks are compiled out")
     n = 2048
     x = buffers(nbytes=4 * n)
     if written:
