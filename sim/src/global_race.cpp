@@ -169,7 +169,7 @@ Found visit(race::Shadow& sh, Block& b, Cell& c, const race::Now& now, Op op, ui
     auto mine_before = [&](const Rec& x) {
         if (x.epoch != sh.epoch) return true;
         if (!x.lanes) return false;  // several warps: one of them is not
-        const uint32_t warp = x.tid & race::kWarpBit ? x.tid & ~race::kWarpBit : x.tid / 32u;
+        const uint32_t warp = race::warp_of(x.tid);
         for (uint32_t m = x.lanes; m; m &= m - 1)
             if (!race::before(sh, now, uint16_t(warp * 32 + unsigned(__builtin_ctz(m))), x.clk))
                 return false;
@@ -224,11 +224,9 @@ Found visit(race::Shadow& sh, Block& b, Cell& c, const race::Now& now, Op op, ui
                 x = r;
                 changed = true;
             } else if (r.epoch == x.epoch) {
-                const uint32_t xw = x.tid & race::kWarpBit ? x.tid & ~race::kWarpBit : x.tid / 32u;
-                const uint32_t rw = r.tid & race::kWarpBit ? r.tid & ~race::kWarpBit : r.tid / 32u;
                 const Rec was = x;
                 if (x.tid != r.tid) x.multi = 1;
-                x.lanes = xw == rw && x.lanes ? x.lanes | r.lanes : 0;
+                x.lanes = race::warp_of(x.tid) == race::warp_of(r.tid) && x.lanes ? x.lanes | r.lanes : 0;
                 x.fences = std::max(x.fences, r.fences);
                 x.clk = std::max(x.clk, r.clk);
                 changed = std::memcmp(&was, &x, sizeof x) != 0;
@@ -275,45 +273,29 @@ Found visit(race::Shadow& sh, Block& b, Cell& c, const race::Now& now, Op op, ui
     return f;
 }
 
-std::string d3(const uint3& v) {
-    return "(" + std::to_string(v.x) + "," + std::to_string(v.y) + "," + std::to_string(v.z) + ")";
-}
-
-[[noreturn]] void report(race::Shadow& sh, const race::Now& now, const Found& f, uintptr_t base,
-                         size_t alloc_bytes, uintptr_t addr, size_t n, uintptr_t pc) {
+[[noreturn]] void report(const race::Now& now, const Found& f, uintptr_t base, size_t alloc_bytes,
+                         uintptr_t addr, size_t n, uintptr_t pc) {
     NoPreempt in;
     mem::set_scope(nullptr);  // what follows is the simulator's own work
     const exec::Fiber& me = *exec::tls_fiber;
-    const exec::Block& blk = *me.block;
-    const dim3 bd = me.ctx.block_dim, gd = me.ctx.grid_dim;
-    std::vector<std::string> threads;
-    for (unsigned t = 0; t < blk.fibers.size(); ++t)
-        threads.push_back(d3(uint3{t % bd.x, t / bd.x % bd.y, t / (bd.x * bd.y)}));
+    const dim3 gd = me.ctx.grid_dim;
     const uint32_t mine = me.ctx.block_idx.x + me.ctx.block_idx.y * gd.x +
                           me.ctx.block_idx.z * gd.x * gd.y + 1;
-    const bool same_block = f.block == mine;
+    const bool other_block = f.block != mine;
     const uint32_t ob = f.block - 1;
-    const std::string other_block = d3(uint3{ob % gd.x, ob / gd.x % gd.y, ob / (gd.x * gd.y)});
     char at[96];
     std::snprintf(at, sizeof at, "%zu-byte allocation at 0x%llx, byte offset %llu", alloc_bytes,
                   static_cast<unsigned long long>(base),
                   static_cast<unsigned long long>(addr - base));
-    const uint32_t other_warp = f.tid & race::kWarpBit ? f.tid & ~race::kWarpBit : f.tid / 32u;
-    std::string text = std::string("global memory race (") + race::kind_text(f.now, f.then) +
-                       ") on a " + at + " in block " + d3(me.ctx.block_idx) + ": " +
-                       race::accessor_text(now.id, threads, true, f.now, n) + race::site_text(pc) +
-                       ", " + (same_block ? "" : "block " + other_block + " ") +
-                       race::accessor_text(f.tid, threads, false, f.then, n) +
-                       race::site_text(f.pc) +
-                       (!same_block ? ", in another block with no release (__threadfence, then "
-                                      "an atomic) and acquire (an atomic that sees it, then "
-                                      "__threadfence) between them"
-                        : other_warp == now.warp
-                            ? ", lanes of one warp with no __syncwarp, warp collective or "
-                              "__syncthreads between them"
-                            : ", with no __syncthreads between them");
-    (void)sh;
-    abandon_fiber(cudaErrorLaunchFailure, text);
+    abandon_fiber(
+        cudaErrorLaunchFailure,
+        std::string("global memory race (") + race::kind_text(f.now, f.then) + ") on a " + at +
+            " in block " + race::coords(me.ctx.block_idx) + ": " +
+            race::accessor_text(now.id, true, f.now, n) + race::site_text(pc) + ", " +
+            (other_block ? "block " + race::coords(uint3{ob % gd.x, ob / gd.x % gd.y, ob / (gd.x * gd.y)}) + " "
+                         : std::string()) +
+            race::accessor_text(f.tid, false, f.then, n) + race::site_text(f.pc) +
+            race::missing_order_text(f.then, other_block, race::warp_of(f.tid) == now.warp));
 }
 
 }  // namespace
@@ -410,7 +392,7 @@ void access(race::Shadow& sh, Block& b, Cells& cells, uintptr_t base, const race
             wc.split = 0;
         }
     }
-    if (f.block) report(sh, now, f, base, cells.bytes, a, n, pc);
+    if (f.block) report(now, f, base, cells.bytes, a, n, pc);
 }
 
 void fence(race::Shadow& sh, Block& b) {

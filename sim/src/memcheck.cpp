@@ -588,20 +588,26 @@ VXSIM_EXPORT void __tsan_func_entry(void*) {}
 VXSIM_EXPORT void __tsan_func_exit() {}
 
 // Atomics of instrumented code: host code's (reference counts, locks) run as they are; in a
-// kernel fiber each is one atomic access of the thread. Every one is made sequentially
-// consistent, which every weaker order the code asks for allows.
+// kernel fiber each is one atomic access of the thread, checked around the operation. Every one
+// is made sequentially consistent, which every weaker order the code asks for allows.
+namespace {
+struct HookedAtomic {
+    const volatile void* p;
+    HookedAtomic(const volatile void* q, size_t n, uintptr_t pc) : p(q) {
+        vxsim::mem::atomic_begin_at(const_cast<const void*>(q), n, pc);
+    }
+    ~HookedAtomic() { vxsim::mem::atomic_end(const_cast<const void*>(p)); }
+};
+}  // namespace
 #define VXSIM_ATOMIC_HOOKS(bits)                                                                \
     using A##bits = uint##bits##_t;                                                             \
     VXSIM_EXPORT A##bits __tsan_atomic##bits##_load(const volatile A##bits* p, int) {          \
-        vxsim::mem::atomic_begin_at(const_cast<const A##bits*>(p), sizeof(A##bits), VXSIM_PC());   \
-        const A##bits v = __atomic_load_n(p, __ATOMIC_SEQ_CST);                                 \
-        vxsim::mem::atomic_end(const_cast<const A##bits*>(p));                                  \
-        return v;                                                                               \
+        const HookedAtomic at(p, sizeof(A##bits), VXSIM_PC());                                  \
+        return __atomic_load_n(p, __ATOMIC_SEQ_CST);                                            \
     }                                                                                           \
     VXSIM_EXPORT void __tsan_atomic##bits##_store(volatile A##bits* p, A##bits v, int) {       \
-        vxsim::mem::atomic_begin_at(const_cast<A##bits*>(p), sizeof(A##bits), VXSIM_PC());         \
+        const HookedAtomic at(p, sizeof(A##bits), VXSIM_PC());                                  \
         __atomic_store_n(p, v, __ATOMIC_SEQ_CST);                                               \
-        vxsim::mem::atomic_end(const_cast<A##bits*>(p));                                        \
     }                                                                                           \
     VXSIM_ATOMIC_RMW(bits, exchange, __atomic_exchange_n)                                       \
     VXSIM_ATOMIC_RMW(bits, fetch_add, __atomic_fetch_add)                                       \
@@ -610,41 +616,32 @@ VXSIM_EXPORT void __tsan_func_exit() {}
     VXSIM_ATOMIC_RMW(bits, fetch_or, __atomic_fetch_or)                                         \
     VXSIM_ATOMIC_RMW(bits, fetch_xor, __atomic_fetch_xor)                                       \
     VXSIM_ATOMIC_RMW(bits, fetch_nand, __atomic_fetch_nand)                                     \
-    VXSIM_EXPORT int __tsan_atomic##bits##_compare_exchange_strong(                            \
-        volatile A##bits* p, A##bits* expected, A##bits desired, int, int) {                    \
-        vxsim::mem::atomic_begin_at(const_cast<A##bits*>(p), sizeof(A##bits), VXSIM_PC());         \
-        const bool ok = __atomic_compare_exchange_n(p, expected, desired, false,               \
-                                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);        \
-        vxsim::mem::atomic_end(const_cast<A##bits*>(p));                                        \
-        return ok;                                                                              \
-    }                                                                                           \
-    VXSIM_EXPORT int __tsan_atomic##bits##_compare_exchange_weak(                              \
-        volatile A##bits* p, A##bits* expected, A##bits desired, int, int) {                    \
-        vxsim::mem::atomic_begin_at(const_cast<A##bits*>(p), sizeof(A##bits), VXSIM_PC());         \
-        const bool ok = __atomic_compare_exchange_n(p, expected, desired, true,                \
-                                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);        \
-        vxsim::mem::atomic_end(const_cast<A##bits*>(p));                                        \
-        return ok;                                                                              \
-    }                                                                                           \
+    VXSIM_ATOMIC_CAS(bits, strong, false)                                                       \
+    VXSIM_ATOMIC_CAS(bits, weak, true)                                                          \
     VXSIM_EXPORT A##bits __tsan_atomic##bits##_compare_exchange_val(                           \
         volatile A##bits* p, A##bits expected, A##bits desired, int, int) {                     \
-        vxsim::mem::atomic_begin_at(const_cast<A##bits*>(p), sizeof(A##bits), VXSIM_PC());         \
+        const HookedAtomic at(p, sizeof(A##bits), VXSIM_PC());                                  \
         __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST,            \
                                     __ATOMIC_SEQ_CST);                                          \
-        vxsim::mem::atomic_end(const_cast<A##bits*>(p));                                        \
         return expected;                                                                        \
     }
 #define VXSIM_ATOMIC_RMW(bits, name, builtin)                                                   \
     VXSIM_EXPORT A##bits __tsan_atomic##bits##_##name(volatile A##bits* p, A##bits v, int) {   \
-        vxsim::mem::atomic_begin_at(const_cast<A##bits*>(p), sizeof(A##bits), VXSIM_PC());         \
-        const A##bits old = builtin(p, v, __ATOMIC_SEQ_CST);                                    \
-        vxsim::mem::atomic_end(const_cast<A##bits*>(p));                                        \
-        return old;                                                                             \
+        const HookedAtomic at(p, sizeof(A##bits), VXSIM_PC());                                  \
+        return builtin(p, v, __ATOMIC_SEQ_CST);                                                 \
+    }
+#define VXSIM_ATOMIC_CAS(bits, kind, weak)                                                      \
+    VXSIM_EXPORT int __tsan_atomic##bits##_compare_exchange_##kind(                            \
+        volatile A##bits* p, A##bits* expected, A##bits desired, int, int) {                    \
+        const HookedAtomic at(p, sizeof(A##bits), VXSIM_PC());                                  \
+        return __atomic_compare_exchange_n(p, expected, desired, weak, __ATOMIC_SEQ_CST,       \
+                                           __ATOMIC_SEQ_CST);                                   \
     }
 VXSIM_ATOMIC_HOOKS(8)
 VXSIM_ATOMIC_HOOKS(16)
 VXSIM_ATOMIC_HOOKS(32)
 VXSIM_ATOMIC_HOOKS(64)
+#undef VXSIM_ATOMIC_CAS
 #undef VXSIM_ATOMIC_RMW
 #undef VXSIM_ATOMIC_HOOKS
 

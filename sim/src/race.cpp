@@ -20,10 +20,6 @@ namespace {
 
 std::atomic<int> g_enabled{exec::env_int("VXSIM_RACECHECK", 1) != 0};
 
-std::string d3(const uint3& v) {
-    return "(" + std::to_string(v.x) + "," + std::to_string(v.y) + "," + std::to_string(v.z) + ")";
-}
-
 std::string hex(uintptr_t v) {
     char b[32];
     std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
@@ -83,13 +79,15 @@ const char* kind_text(Op now, Op then) {
     return then == Op::Load ? "write after read" : "write after write";
 }
 
-// "thread (x,y,z) loads 4 byte(s) at SITE" for the access now, "thread (x,y,z) stored at" for
-// the earlier one (the site follows); a warp's tile access names the warp.
-std::string accessor_text(uint16_t id, const std::vector<std::string>& threads, bool now, Op op,
-                          size_t n) {
+std::string coords(const uint3& v) {
+    return "(" + std::to_string(v.x) + "," + std::to_string(v.y) + "," + std::to_string(v.z) + ")";
+}
+
+std::string accessor_text(uint16_t id, bool now, Op op, size_t n) {
+    const exec::Block& b = *exec::tls_fiber->block;
     std::string who;
     if (id & kWarpBit) who = "warp " + std::to_string(id & ~kWarpBit) + " (a wmma tile, any lane)";
-    else who = "thread " + (id < threads.size() ? threads[id] : std::string("?"));
+    else who = "thread " + (id < b.fibers.size() ? coords(b.fibers[id]->ctx.thread_idx) : "?");
     const char* verb;
     switch (op) {
         case Op::Load: verb = now ? " loads " : " loaded"; break;
@@ -98,6 +96,16 @@ std::string accessor_text(uint16_t id, const std::vector<std::string>& threads, 
         default: verb = " issued an asynchronous copy to them, in flight until its wait,"; break;
     }
     return who + verb + (now ? std::to_string(n) + " byte(s)" : std::string()) + " at ";
+}
+
+std::string missing_order_text(Op then, bool other_block, bool same_warp) {
+    if (other_block)
+        return ", in another block with no release (__threadfence, then an atomic) and acquire "
+               "(an atomic that sees it, then __threadfence) between them";
+    if (then == Op::Flight) return ", with no wait for the copy and __syncthreads after it between them";
+    if (same_warp)
+        return ", lanes of one warp with no __syncwarp, warp collective or __syncthreads between them";
+    return ", with no __syncthreads between them";
 }
 
 bool enabled() { return g_enabled.load(std::memory_order_relaxed) != 0; }
@@ -225,25 +233,16 @@ void async_land(Shadow& sh, uintptr_t a, size_t n, uintptr_t pc) {
     });
 }
 
-void report(Shadow& sh, const Now& now, const Hazard& h, uintptr_t addr, size_t n, uintptr_t pc) {
+void report(Shadow&, const Now& now, const Hazard& h, uintptr_t addr, size_t n, uintptr_t pc) {
     NoPreempt in;
     mem::set_scope(nullptr);  // what follows is the simulator's own work
-    const exec::Block& b = *exec::tls_fiber->block;
-    std::vector<std::string> threads;
-    for (const exec::Fiber* f : b.fibers) threads.push_back(d3(f->ctx.thread_idx));
-    const uint32_t other_warp = h.other & kWarpBit ? h.other & ~kWarpBit : h.other / 32u;
-    const bool same_warp = other_warp == now.warp;
-    std::string text = std::string("shared memory race (") + kind_text(h.now, h.then) + ") on " +
-                       exec::describe_shared(addr) + " in block " +
-                       d3(exec::tls_fiber->ctx.block_idx) + ": " +
-                       accessor_text(now.id, threads, true, h.now, n) + site_text(pc) + ", " +
-                       accessor_text(h.other, threads, false, h.then, n) + site_text(h.other_pc) +
-                       (h.then == Op::Flight
-                            ? ", with no wait for the copy and __syncthreads after it between them"
-                        : same_warp ? ", lanes of one warp with no __syncwarp, warp collective or "
-                                      "__syncthreads between them"
-                                    : ", with no __syncthreads between them");
-    abandon_fiber(cudaErrorLaunchFailure, text);
+    abandon_fiber(cudaErrorLaunchFailure,
+                  std::string("shared memory race (") + kind_text(h.now, h.then) + ") on " +
+                      exec::describe_shared(addr) + " in block " +
+                      coords(exec::tls_fiber->ctx.block_idx) + ": " +
+                      accessor_text(now.id, true, h.now, n) + site_text(pc) + ", " +
+                      accessor_text(h.other, false, h.then, n) + site_text(h.other_pc) +
+                      missing_order_text(h.then, false, warp_of(h.other) == now.warp));
 }
 
 }  // namespace vxsim::race

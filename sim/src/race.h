@@ -21,6 +21,8 @@
 // memory (global_race.h) use the same logic within a block.
 #pragma once
 
+#include <cuda_runtime.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -145,16 +147,23 @@ struct Hazard {
 [[noreturn]] void report(Shadow& sh, const Now& now, const Hazard& h, uintptr_t addr, size_t n,
                          uintptr_t pc);
 
-// Texts the shared and global reports share.
+// The warp of an accessor (a thread, or kWarpBit | warp).
+inline uint32_t warp_of(uint16_t id) { return id & kWarpBit ? id & ~kWarpBit : id / 32u; }
+
+// Texts the shared and global reports share: the kind; "thread (x,y,z) loads 4 byte(s) at " for
+// the access now and "thread (x,y,z) stored at " for the earlier one (threads named by their
+// index in the running block, which every block of a launch shares); the code address's site;
+// and what the two accesses lack between them.
 const char* kind_text(Op now, Op then);
-std::string accessor_text(uint16_t id, const std::vector<std::string>& threads, bool now, Op op,
-                          size_t n);
+std::string accessor_text(uint16_t id, bool now, Op op, size_t n);
 std::string site_text(uintptr_t pc);
+std::string missing_order_text(Op then, bool other_block, bool same_warp);
+std::string coords(const uint3& v);
 
 // Whether the access by `id` at `clk` of the current epoch happens before the access `now`.
 inline bool before(const Shadow& sh, const Now& now, uint16_t id, uint32_t clk) {
     if (id == now.id && !(id & kWarpBit)) return true;  // one thread, in program order
-    const uint32_t warp = id & kWarpBit ? id & ~kWarpBit : id / 32u;
+    const uint32_t warp = warp_of(id);
     if (warp != now.warp) return false;
     if (!(now.id & kWarpBit)) {
         const Thread& t = sh.cur;
@@ -175,8 +184,7 @@ inline bool before(const Shadow& sh, const Now& now, uint16_t id, uint32_t clk) 
 inline uint16_t unordered_in(const Shadow& sh, const Now& now, const Readers& r) {
     if (r.epoch != sh.epoch) return kNoThread;
     if (r.warps & ~(1u << now.warp)) {
-        const uint32_t first_warp = r.tid & kWarpBit ? r.tid & ~kWarpBit : r.tid / 32u;
-        return first_warp != now.warp ? r.tid : r.x_tid;
+        return warp_of(r.tid) != now.warp ? r.tid : r.x_tid;
     }
     for (int pass = 0; pass < 2; ++pass) {
         const uint32_t lanes = pass ? r.below_lanes : r.max_lanes;
@@ -212,8 +220,7 @@ inline bool add_reader(const Shadow& sh, Readers& r, const Now& now, uintptr_t p
         }
         return true;
     }
-    const uint32_t first_warp = r.tid & kWarpBit ? r.tid & ~kWarpBit : r.tid / 32u;
-    const bool x_needed = first_warp != now.warp && r.x_tid == kNoThread;
+    const bool x_needed = warp_of(r.tid) != now.warp && r.x_tid == kNoThread;
     if ((r.warps & mine) && !x_needed) return false;
     r.warps |= mine;
     if (x_needed) {
