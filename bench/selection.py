@@ -3,11 +3,12 @@ simulator's counters (sim build only; nothing here is timed).
 
 Steady state of the selection launch forms: one pinned upload of the argument record, one
 event record and one graph launch per call, no allocation and no host synchronization;
-argmax: one fill of its two workspace words and one kernel. Samplers: per call the launches,
-host synchronizations, readbacks and the passes of the candidate window, for peaked and flat
-rows. Batched samplers: per call for 1, 8, 32 and 64 rows of 128K logits, the launches, stream
-synchronizations and readbacks per pass and the passes, beside the single-row sampler called
-once per row, with the ratios of launches and of host synchronizations (what batching saves).
+argmax: one kernel, which leaves its two workspace words at 0 for the next call. Samplers: per
+call the launches, host synchronizations, readbacks and the passes of the candidate window, for
+peaked and flat rows. Batched samplers: per call for 1, 8, 32 and 64 rows of 128K logits, the
+launches, stream synchronizations and readbacks per pass and the passes, beside the single-row
+sampler called once per row, with the ratios of launches and of host synchronizations (what
+batching saves).
 
     VARDOMIX_BUILD=sim .venv/bin/python bench/selection.py [--json]
 """

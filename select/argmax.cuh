@@ -40,6 +40,11 @@ __global__ void argmax_kernel(const float* x, unsigned long long* best, unsigned
     if (atomicAdd(ticket, 1u) == gridDim.x - 1) {
         __threadfence();
         const unsigned long long b = *reinterpret_cast<volatile unsigned long long*>(best);
+        // Reset before the store: the slots are the next call's, and a store that faults must
+        // not leave the ticket at the grid size, where every later call would count past its
+        // last block.
+        *best = 0;
+        *ticket = 0;
         out[0] = static_cast<int>(~static_cast<uint32_t>(b));
     }
 }

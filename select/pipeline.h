@@ -287,11 +287,6 @@ void launch_argmax(const float* x, int n, int* out, cudaStream_t stream) {
     if (n <= 0) return;
     unsigned long long* ws = acquire_selection_workspace(0);
     const unsigned blocks = static_cast<unsigned>((static_cast<int64_t>(n) + kThreads - 1) / kThreads);
-    // A launch that faulted part-way leaves its finished blocks' best key and ticket behind;
-    // clear both on the stream so each launch (and each replay of a graph it was recorded
-    // into) counts its own blocks only.
-    static_assert(kArgmaxTicketWord == kArgmaxKeyWord + 1, "the argmax words are adjacent");
-    (void)cudaMemsetAsync(ws + kArgmaxKeyWord, 0, 2 * sizeof(unsigned long long), stream);
     VX_LAUNCH(argmax_kernel, dim3(blocks), dim3(kThreads), 0, stream, x, ws + kArgmaxKeyWord,
               reinterpret_cast<unsigned int*>(ws + kArgmaxTicketWord), n, out);
     check_cuda_error("argmax kernel launch");
