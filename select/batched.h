@@ -97,10 +97,11 @@ int64_t chunk_penalty_words(int rows, const ChunkPenalty& cp) {
 
 // One pass over a window of v candidates (for top-k: the k largest) for every open row. The
 // host arrays must stay alive until the stream has run the pass.
-BatchSpace run_batch_pass(BatchMethod method, const float* logits, int rows, int n, int v, float param,
-                          float scale, PenCtxB pen, const unsigned long long* seeds, const int* active,
-                          cudaStream_t stream, const BatchLabels& labels, const ChunkPenalty* cp = nullptr) {
-    const int f = window_sort_size(v);
+BatchSpace run_batch_pass(BatchMethod method, const float* logits, int rows, int n, int v, bool grown,
+                          float param, float scale, PenCtxB pen, const unsigned long long* seeds,
+                          const int* active, cudaStream_t stream, const BatchLabels& labels,
+                          const ChunkPenalty* cp = nullptr) {
+    const int f = window_sort_size(v, grown);
     const int64_t e = f;
     const int64_t extra = cp != nullptr ? chunk_penalty_words(rows, *cp) : 0;
     unsigned long long* ws = acquire_selection_workspace(batch_request(rows, e) + extra);
@@ -303,9 +304,9 @@ std::vector<int64_t> sample_rows_batched_device(const float* logits, int rows, i
     const int per_row = whole_row_grid(n);
     const float scale = 1.0f / t;
     const PenCtxB pen{nullptr, 1.0f, 0, 0};
-    for (;;) {
-        const BatchSpace b = run_batch_pass(method, logits, rows, n, v, param, scale, pen, seed.data(), open.data(),
-                                            stream, labels, cp);
+    for (bool grown = false;; grown = true) {
+        const BatchSpace b = run_batch_pass(method, logits, rows, n, v, grown, param, scale, pen, seed.data(),
+                                            open.data(), stream, labels, cp);
         stream_sync_or_throw(stream, labels.pass_failed);
         read_back(tokens.data(), b.token, static_cast<size_t>(rows) * 8, labels.token_readback);
         if (!take_finished_rows(tokens, open, result)) return result;
@@ -358,7 +359,7 @@ std::vector<int64_t> sample_topk_rows_device(const float* logits, int rows, int 
                                              const int64_t* seeds, cudaStream_t stream) {
     std::vector<unsigned long long> seed(seeds, seeds + rows);
     const std::vector<int> open(static_cast<size_t>(rows), 1);
-    const BatchSpace b = run_batch_pass(BatchMethod::TopK, logits, rows, n, k, 0.0f, 1.0f / t,
+    const BatchSpace b = run_batch_pass(BatchMethod::TopK, logits, rows, n, k, false, 0.0f, 1.0f / t,
                                         PenCtxB{nullptr, 1.0f, 0, 0}, seed.data(), open.data(), stream,
                                         kSamplerLabels);
     stream_sync_or_throw(stream, "batch top-k failed: ");

@@ -14,9 +14,9 @@ void check_decode_args(float penalty, float p, float t) {
 }
 
 // One pass over a window of f candidates; -1 on a miss. `ws` receives the pass's workspace.
-int decode_pass(const float* x, const long long* ids, int n, int m, int words, PenCtx pen, int f, float p,
-                float scale, unsigned long long seed, cudaStream_t stream, unsigned long long** ws_out) {
-    const int g = window_sort_size(f);
+int decode_pass(const float* x, const long long* ids, int n, int m, int words, PenCtx pen, int f, bool grown,
+                float p, float scale, unsigned long long seed, cudaStream_t stream, unsigned long long** ws_out) {
+    const int g = window_sort_size(f, grown);
     unsigned long long* ws = acquire_selection_workspace(words + single_row_request(g));
     *ws_out = ws;
     // The bitmap and everything before it start from zero.
@@ -66,9 +66,9 @@ int launch_decode_step(const float* x, const long long* ids, int n, int m, float
     const PenCtx pen{nullptr, penalty, (m > 0 && penalty != 1.0f) ? 1 : 0};
     const float scale = 1.0f / t;
     int f = std::min(n, static_cast<int>(kMaxCandidates));
-    for (;;) {
+    for (bool grown = false;; grown = true) {
         unsigned long long* ws = nullptr;
-        const int token = decode_pass(x, ids, n, m, words, pen, f, p, scale, seed, stream, &ws);
+        const int token = decode_pass(x, ids, n, m, words, pen, f, grown, p, scale, seed, stream, &ws);
         if (token >= 0) return token;
         if (f == n) throw std::runtime_error("decode step nucleus not covered");
         f = next_topp_window(f, n, p, ws);

@@ -183,10 +183,10 @@ int finish_pass(const int* token, const char* kernel_failed, const char* readbac
 }
 
 // One pass over a window of f candidates; returns the token or -1 on a miss.
-int sample_pass(Method method, const float* x, int n, int f, float param, float scale, unsigned long long seed,
-                cudaStream_t stream, unsigned long long** ws_out) {
+int sample_pass(Method method, const float* x, int n, int f, bool grown, float param, float scale,
+                unsigned long long seed, cudaStream_t stream, unsigned long long** ws_out) {
     const MethodTexts& tx = texts(method);
-    const int g = window_sort_size(f);
+    const int g = window_sort_size(f, grown);
     const Pass pass = begin_pass(g, x, method == Method::TopP ? param : 0.0f, true, stream);
     unsigned long long* ws = pass.ws;
     int* token = pass.token;
@@ -321,9 +321,9 @@ int64_t run_sampler(Method method, const float* x, int n, float param, float t, 
     const float scale = 1.0f / t;
     int f = std::min(n, static_cast<int>(kMaxCandidates));
     RowStats stats;
-    for (;;) {
+    for (bool grown = false;; grown = true) {
         unsigned long long* ws = nullptr;
-        const int token = sample_pass(method, x, n, f, param, scale, seed, stream, &ws);
+        const int token = sample_pass(method, x, n, f, grown, param, scale, seed, stream, &ws);
         if (token >= 0) return token;
         if (f == n) throw std::runtime_error(texts(method).not_covered);
         switch (method) {
@@ -372,7 +372,7 @@ int64_t launch_sample_topk(const float* x, int n, int k, float t, unsigned long 
     if (k <= 0) throw std::invalid_argument("k must be >= 1");
     if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
     k = std::min(k, n);
-    const int g = window_sort_size(k);
+    const int g = window_sort_size(k, false);
     // The tail always writes a token, so a failed preset is not checked; a missing token is
     // reported below.
     const Pass pass = begin_pass(g, x, 0.0f, false, stream);

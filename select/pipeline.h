@@ -262,7 +262,7 @@ cudaGraphExec_t get_selection_graph(const SelGraphKey& key, const Body& body) {
 
 void select_graph_launch(const float* x, float* out_vals, long long* out_idx, int* out_count, int n,
                          int k, float p, cudaStream_t stream) {
-    const int f = k >= 2 ? window_sort_size(k) : 1;
+    const int f = k >= 2 ? window_sort_size(k, false) : 1;
     unsigned long long* ws = acquire_selection_workspace(single_row_request(f));
     SelArgs* args = reinterpret_cast<SelArgs*>(ws + sel_args_word(f));
     const bool topp = p > 0.0f;

@@ -185,10 +185,15 @@ inline int64_t pow2_at_least(int64_t v) {
 constexpr int64_t kMaxSortKeys = int64_t(1) << 30;
 
 // The sort size of a window of v keys. A pass takes it before it allocates or launches
-// anything, so a window the sort cannot hold is refused as an argument, never launched.
-inline int window_sort_size(int64_t v) {
+// anything, so a window the sort cannot hold is never launched: refused as an argument in a
+// call's first pass, as a failure of the call once earlier passes have run (`grown`).
+inline int window_sort_size(int64_t v, bool grown) {
     const int64_t f = pow2_at_least(v);
-    if (f > kMaxSortKeys) throw std::invalid_argument("candidate window must have at most 2^30 values");
+    if (f > kMaxSortKeys) {
+        constexpr const char* text = "candidate window must have at most 2^30 values";
+        if (grown) throw std::runtime_error(text);
+        throw std::invalid_argument(text);
+    }
     return static_cast<int>(f);
 }
 

@@ -192,8 +192,7 @@ __device__ PrefixCut prefix_pass(const float* w, int f, PrefixRule rule, float p
     int j = 0;
     for (; j < head; ++j)
         if (take(j, w[j])) return cut;
-    // j <= f - 4, not j + 4 <= f: the sum wraps for windows within four of 2^31.
-    for (; j <= f - 4; j += 4) {
+    for (; j + 4 <= f; j += 4) {
         const float4 q = *reinterpret_cast<const float4*>(w + j);
         if (take(j, q.x) || take(j + 1, q.y) || take(j + 2, q.z) || take(j + 3, q.w)) return cut;
     }
@@ -243,10 +242,9 @@ __device__ __forceinline__ bool live_window(const unsigned long long* keys, int&
     return final_window;
 }
 
-// In 64 bits, as the host's checkpoint_bytes sizes it: f + 31 wraps for windows near 2^31.
 __device__ __forceinline__ int checkpoint_stride(int f) {
-    const long long chunks = (static_cast<long long>(f) + 31) / 32;
-    return static_cast<int>((chunks + 8191) / 8192);
+    const int chunks = (f + 31) / 32;
+    return (chunks + 8191) / 8192;
 }
 
 __device__ __forceinline__ float header_float(const unsigned long long* ws, long long word) {
