@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Development entry points, each doing all set-up on a fresh clone:
-#   tools/dev.sh demo   build the module (cuda on a machine with a GPU, sim otherwise) and run
-#                       examples/demo.py on it
+#   tools/dev.sh demo   build the module alone (cuda on a machine with a GPU, sim otherwise, with
+#                       the simulator library it loads) and run examples/demo.py on it
 #   tools/dev.sh test   build both variants and the sanitized sim build, run the simulator's
 #                       own tests, then the pytest suite: on the sim build with a shuffled
 #                       lane order (VXSIM_SEED picks it) and approximate device math
@@ -45,14 +45,16 @@ ensure_venv() {
     fi
 }
 
-# build <variant> [<dir> [cmake options...]]
+# build <variant> [<dir> [cmake options...]]: everything (TARGETS="..." narrows it, e.g. to the
+# module and the simulator library it loads)
 build() {
-    local variant=$1 dir=${2:-$1}
+    local variant=$1 dir=${2:-$1} targets=()
     shift $(( $# < 2 ? $# : 2 ))
-    say "building the $variant variant in build/$dir"
+    for t in ${TARGETS:-}; do targets+=(--target "$t"); done
+    say "building the $variant variant in build/$dir${TARGETS:+ ($TARGETS)}"
     cmake -S "$ROOT" -B "$ROOT/build/$dir" -DVARDOMIX_DEVICE="$variant" \
         -DPython_EXECUTABLE="$PY" -DCMAKE_BUILD_TYPE=Release "$@"
-    cmake --build "$ROOT/build/$dir" --parallel "$JOBS"
+    cmake --build "$ROOT/build/$dir" --parallel "$JOBS" "${targets[@]}"
 }
 
 # The sanitizers' settings: every report fails the run; a failed huge allocation returns null
@@ -118,7 +120,8 @@ cmd_demo() {
     ensure_venv
     local variant=sim
     if has_gpu; then variant=cuda; fi
-    build "$variant"
+    # The demo needs the module alone (and, simulated, the library it loads): no tests, no bench.
+    TARGETS=_vardomix build "$variant"
     say "running examples/demo.py on the $variant build"
     VARDOMIX_BUILD="$variant" "$PY" "$ROOT/examples/demo.py"
 }
