@@ -42,19 +42,32 @@ __global__ void copy_kernel(const float* src, float* dst, long long n) {
     if (i < n) dst[i] = src[i];
 }
 
+__device__ __forceinline__ int low_id(long long id) { return static_cast<int>(static_cast<unsigned>(id)); }
+
 // An id listed twice is penalised once, from its input value: only the first entry naming a
 // token writes it. In place the later ones would read the value already penalised; out of place
 // they would write the same value, but two unordered stores to one word are a race all the same.
+// The earlier entries come through shared memory a tile of the list at a time, each loaded once
+// per block rather than once per thread.
 __global__ void repetition_penalty_kernel(const float* logits, const long long* ids, int n, int m, float penalty,
                                           float* out) {
-    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-    if (i >= m) return;
-    const int id = static_cast<int>(static_cast<unsigned>(ids[i]));
-    if (id < 0 || id >= n) return;
-    for (int j = 0; j < i; ++j) {
-        if (static_cast<int>(static_cast<unsigned>(ids[j])) == id) return;
+    VX_SHARED(int, earlier, [kPenaltyBlock]);
+    const int t = static_cast<int>(threadIdx.x);
+    const int first = static_cast<int>(blockIdx.x) * kPenaltyBlock;
+    const int i = first + t;
+    const int id = i < m ? low_id(ids[i]) : -1;
+    bool writes = i < m && id >= 0 && id < n;
+    // Every thread of the block takes part in every tile, its own block's included.
+    for (int base = 0; base <= first; base += kPenaltyBlock) {
+        const int j = base + t;
+        earlier[t] = base == first ? id : j < m ? low_id(ids[j]) : -1;
+        __syncthreads();
+        const int before = min(kPenaltyBlock, i - base);
+        for (int q = 0; writes && q < before; ++q)
+            if (earlier[q] == id) writes = false;
+        __syncthreads();
     }
-    out[id] = repetition_rule(logits[id], penalty);
+    if (writes) out[id] = repetition_rule(logits[id], penalty);
 }
 
 __global__ void penalty_count_kernel(const long long* ids, int n, int m, int* counts) {
