@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "util.h"
 
 namespace vxsim::mem {
 
@@ -43,17 +44,7 @@ struct Block {
     Block(size_t n, bool p) : size(n), pinned(p) {}
 };
 
-// A shadow of `n` zero bytes, or null when none can be mapped (the block is then unchecked).
-uint8_t* map_shadow(size_t n) {
-    void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
-    return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
-}
-
-std::atomic<int> g_initcheck{[] {
-    const char* e = std::getenv("VXSIM_INITCHECK");
-    return e && *e ? std::atoi(e) != 0 : 1;
-}()};
+std::atomic<int> g_initcheck{env_int("VXSIM_INITCHECK", 1) != 0};
 
 struct Freed {
     uintptr_t base;
@@ -122,12 +113,6 @@ bool in_static_data(Scope& sc, uintptr_t a, size_t n) {
             }
     }
     return false;
-}
-
-std::string hex(uintptr_t a) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(a));
-    return buf;
 }
 
 std::string where(const Scope& s) {
@@ -444,7 +429,8 @@ void tile_access(const void* p, size_t line_bytes, size_t stride, bool store, ui
 void set_scope(Scope* s) { tls_scope = s; }
 
 void track(void* p, size_t size, bool pinned) {
-    uint8_t* written = pinned ? nullptr : map_shadow(size);
+    // Without a shadow (none could be mapped) the allocation's bytes go unchecked.
+    auto* written = pinned ? nullptr : static_cast<uint8_t*>(map_zeroed(size));
     Registry& r = R();
     std::unique_lock lk(r.mu);
     r.live.try_emplace(reinterpret_cast<uintptr_t>(p), size, pinned).first->second.written = written;
@@ -479,11 +465,7 @@ void copied(void* dst, const void* src, size_t n) {
 bool initcheck_enabled() { return checking() && g_initcheck.load(std::memory_order_relaxed); }
 
 void set_initcheck(int on) {
-    if (on < 0) {
-        const char* e = std::getenv("VXSIM_INITCHECK");
-        on = e && *e ? std::atoi(e) != 0 : 1;
-    }
-    g_initcheck = on != 0;
+    g_initcheck = on < 0 ? env_int("VXSIM_INITCHECK", 1) != 0 : on != 0;
 }
 
 void retire(void* p, size_t size) {
