@@ -419,7 +419,7 @@ public:
 private:
     Pool() {
         unsigned n = std::thread::hardware_concurrency();
-        if (const char* e = std::getenv("VXSIM_WORKERS")) n = unsigned(std::atoi(e));
+        n = unsigned(env_int("VXSIM_WORKERS", int(n)));
         if (n == 0) n = 1;
         n = std::min(n, 16u);
         for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this] { loop(); });
