@@ -34,14 +34,15 @@ namespace {
 // Read by every instrumented access of the module, host code included: keep it one load.
 __thread Scope* tls_scope __attribute__((tls_model("initial-exec"))) = nullptr;
 
-struct Block {
+// A device or pinned allocation, while it is live.
+struct Allocation {
     size_t size;
     bool pinned;
     // Its global hazard cells, made at the first checked access while those are checked.
     std::atomic<grace::Cells*> cells{nullptr};
     // Which of its bytes were written (device memory: pinned memory is the host's).
     uint8_t* written = nullptr;
-    Block(size_t n, bool p) : size(n), pinned(p) {}
+    Allocation(size_t n, bool p) : size(n), pinned(p) {}
 };
 
 std::atomic<int> g_initcheck{env_int("VXSIM_INITCHECK", 1) != 0};
@@ -51,13 +52,13 @@ struct Freed {
     size_t size;
 };
 
-// Freed blocks stay unavailable until this many bytes or blocks were freed after them.
+// Freed allocations stay unavailable until this many bytes or allocations were freed after them.
 constexpr size_t kQuarantineBytes = size_t(256) << 20;
-constexpr size_t kQuarantineBlocks = 4096;
+constexpr size_t kQuarantineAllocations = 4096;
 
 struct Registry {
     std::shared_mutex mu;
-    std::map<uintptr_t, Block> live;
+    std::map<uintptr_t, Allocation> live;
     std::deque<Freed> quarantine;
     size_t quarantined_bytes = 0;
     std::vector<Range> statics;  // loaded objects' segments
@@ -489,7 +490,8 @@ void retire(void* p, size_t size) {
         std::memset(p, 0xDB, size);
         r.quarantine.push_back(Freed{base, size});
         r.quarantined_bytes += size;
-        while (r.quarantine.size() > kQuarantineBlocks || r.quarantined_bytes > kQuarantineBytes) {
+        while (r.quarantine.size() > kQuarantineAllocations ||
+               r.quarantined_bytes > kQuarantineBytes) {
             const Freed& f = r.quarantine.front();
             release.push_back(reinterpret_cast<void*>(f.base));
             r.quarantined_bytes -= f.size;
