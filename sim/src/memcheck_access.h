@@ -95,8 +95,11 @@ inline void global(Scope& s, grace::Cells* cells, uint8_t* written, uintptr_t ba
 // take part in neither; atomics count apart).
 // Past the stack, the checks read state the lanes of a worker share (the remembered hits, the
 // race cells), so a lane is never preempted with it half read or half written.
+// Cache-line aligned, so that its loops and branches sit alike in every build: 16 bytes off a
+// line, shared-memory accesses measured 4% slower.
 template <bool RACE = true, bool METRICS = true>
-inline void check(Scope& s, uintptr_t a, size_t n, race::Op op, size_t align, uintptr_t pc) {
+[[gnu::aligned(64)]] inline void check(Scope& s, uintptr_t a, size_t n, race::Op op, size_t align,
+                                       uintptr_t pc) {
     if (align > 1 && (a & (align - 1)) != 0) [[unlikely]]
         refuse(s, a, n, op != race::Op::Load, true);
     if (s.stack.holds(a, n)) return;
