@@ -11,13 +11,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 
 #include <vxsim.h>
 #include <vxsim_math.h>
 
 #include "executor.h"
+#include "util.h"
 
 namespace vxsim::approx {
 namespace {
@@ -25,12 +25,7 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kMax = std::numeric_limits<float>::max();
 
-uint64_t env_seed() {
-    const char* e = std::getenv("VXSIM_APPROX");
-    return e && *e ? std::strtoull(e, nullptr, 0) : 0;
-}
-
-std::atomic<uint64_t> g_seed{env_seed()};
+std::atomic<uint64_t> g_seed{env_u64("VXSIM_APPROX", 0)};
 
 // The seed that applies to the caller: only kernel code (a fiber) is perturbed.
 uint64_t seed_here() {
@@ -212,7 +207,7 @@ float ex2(float x) {
 extern "C" {
 
 void vxsim_set_approx(int mode, uint64_t seed) {
-    vxsim::approx::g_seed = mode < 0 ? vxsim::approx::env_seed() : (mode == 0 ? 0 : seed);
+    vxsim::approx::g_seed = mode < 0 ? vxsim::env_u64("VXSIM_APPROX", 0) : (mode == 0 ? 0 : seed);
 }
 
 uint64_t vxsim_approx_seed(void) { return vxsim::approx::g_seed.load(); }

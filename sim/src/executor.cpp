@@ -25,6 +25,7 @@
 
 #include "executor.h"
 #include "fiber.h"
+#include "util.h"
 
 namespace vxsim {
 
@@ -36,11 +37,6 @@ namespace exec {
 VXSIM_TLS Fiber* tls_fiber = nullptr;
 VXSIM_TLS Worker* tls_worker = nullptr;
 VXSIM_TLS volatile sig_atomic_t tls_on_fiber = 0;
-
-int env_int(const char* name, int fallback) {
-    const char* e = std::getenv(name);
-    return e && *e ? std::atoi(e) : fallback;
-}
 
 size_t stack_size() {
     static const size_t n = [] {
@@ -62,17 +58,13 @@ int env_lane_order() {
     std::fprintf(stderr, "vxsim: VXSIM_LANE_ORDER must be fixed, reverse or shuffle, not '%s'\n", e);
     std::abort();
 }
-uint64_t env_seed() {
-    const char* e = std::getenv("VXSIM_SEED");
-    return e && *e ? std::strtoull(e, nullptr, 0) : 0;
-}
 
 std::atomic<uint64_t> g_launch_serial{0};
 
 }  // namespace
 
 std::atomic<int> g_lane_order{env_lane_order()};
-std::atomic<uint64_t> g_lane_seed{env_seed()};
+std::atomic<uint64_t> g_lane_seed{env_u64("VXSIM_SEED", 0)};
 std::atomic<int> g_barrier_check{env_int("VXSIM_BARRIER_CHECK", 1) != 0};
 std::atomic<int> g_timeout_ms{env_int("VXSIM_TIMEOUT_MS", 5000)};
 
@@ -236,7 +228,7 @@ void prepare(Fiber* f) {
 
 // Where the threads of a deadlocked block wait: the barrier and each warp's open collectives.
 static std::string waiting_text(const Block& b) {
-    auto hex = [](unsigned v) {
+    auto mask = [](unsigned v) {
         char t[16];
         std::snprintf(t, sizeof t, "0x%08x", v);
         return std::string(t);
@@ -247,8 +239,8 @@ static std::string waiting_text(const Block& b) {
              (b.bar_site ? b.bar_site.text() : std::string("(site unchecked)"));
     for (size_t w = 0; w < b.warps.size(); ++w)
         for (const WarpGroup* g : b.warps[w].pending)
-            t += "; warp " + std::to_string(w) + ": lanes " + hex(g->arrived) + " of mask " +
-                 hex(g->mask) + " in a collective, live lanes " + hex(b.warps[w].live_mask);
+            t += "; warp " + std::to_string(w) + ": lanes " + mask(g->arrived) + " of mask " +
+                 mask(g->mask) + " in a collective, live lanes " + mask(b.warps[w].live_mask);
     return t;
 }
 
@@ -427,7 +419,7 @@ public:
 private:
     Pool() {
         unsigned n = std::thread::hardware_concurrency();
-        if (const char* e = std::getenv("VXSIM_WORKERS")) n = unsigned(std::atoi(e));
+        n = unsigned(env_int("VXSIM_WORKERS", int(n)));
         if (n == 0) n = 1;
         n = std::min(n, 16u);
         for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this] { loop(); });
@@ -473,7 +465,7 @@ void set_block_order(int mode, uint64_t seed) {
 void set_lane_order(int mode, uint64_t seed) {
     if (mode < 0) {
         mode = env_lane_order();
-        seed = env_seed();
+        seed = env_u64("VXSIM_SEED", 0);
     }
     g_lane_order = mode;
     g_lane_seed = seed;

@@ -45,7 +45,6 @@ inline constexpr unsigned char kGarbage = 0xA5;
 
 inline size_t round16(size_t n) { return (n + 15) / 16 * 16; }
 
-int env_int(const char* name, int fallback);
 // Fiber stack size (VXSIM_STACK_KIB, read once).
 size_t stack_size();
 

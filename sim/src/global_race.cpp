@@ -13,12 +13,13 @@
 #include <string>
 
 #include "executor.h"
+#include "util.h"
 
 namespace vxsim::grace {
 
 namespace {
 
-std::atomic<int> g_enabled{exec::env_int("VXSIM_GLOBAL_RACECHECK", 1) != 0};
+std::atomic<int> g_enabled{env_int("VXSIM_GLOBAL_RACECHECK", 1) != 0};
 std::atomic<uint64_t> g_stamp{0};
 
 // The running launch's sync objects: per atomic address, the releases made at it.
@@ -29,12 +30,6 @@ struct Launch {
 Launch& L() {
     static Launch* l = new Launch;  // immortal, like the rest of the simulator
     return *l;
-}
-
-void* map_zeroed(size_t bytes) {
-    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return m == MAP_FAILED ? nullptr : m;
 }
 
 // A writer's hold on a cell: the sequence word odd. Waits yield the processor soon, since the
@@ -303,7 +298,7 @@ Found visit(race::Shadow& sh, Block& b, Cell& c, const race::Now& now, Op op, ui
 bool enabled() { return g_enabled.load(std::memory_order_relaxed) != 0; }
 
 void set_enabled(int on) {
-    g_enabled = on < 0 ? exec::env_int("VXSIM_GLOBAL_RACECHECK", 1) != 0 : on != 0;
+    g_enabled = on < 0 ? env_int("VXSIM_GLOBAL_RACECHECK", 1) != 0 : on != 0;
 }
 
 Cells* make_cells(size_t bytes) {

@@ -1,5 +1,19 @@
-// Checked memory: the allocation registry with its quarantine, and the view of the running
-// fiber that the access hooks check kernel code against.
+// Checked memory. Kernel code is compiled with GCC's thread-sanitizer instrumentation and no
+// sanitizer runtime: every load and store calls one of the __tsan_* hooks, every atomic one of the
+// __tsan_atomic* ones, and libc's memcpy, memmove and memset are reached through the __wrap_* ones
+// (the linker's --wrap). A hook returns at once in host code; inside a kernel fiber it accepts the
+// fiber's stack, the block's shared memory within its declared bounds, live device and pinned
+// allocations within their exact size, the launch's arguments and the loaded objects' static
+// data, and fails the launch on anything else, as the GPU's memory system would. Unlike an address
+// sanitizer's, these hooks are never merged away: a store to an address the thread has just
+// loaded still calls its own hook, so the race detector and the metrics see it.
+//
+//   memcheck_hooks.cpp         the hooks and libc wraps
+//   memcheck_access.h, .cpp    the checks they call, inline up to the remembered hits, and those
+//                              the simulator makes on the running thread's behalf
+//   memcheck_registry.h, .cpp  allocations, their quarantine and the static segments
+//   memcheck_written.cpp       device memory's written bytes
+//   memcheck_faults.cpp        the fault texts
 #pragma once
 
 #include <cuda_runtime.h>

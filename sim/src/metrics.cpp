@@ -13,16 +13,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+
+#include "util.h"
 
 namespace vxsim::metrics {
 
 namespace {
 
-std::atomic<int> g_enabled{[] {
-    const char* e = std::getenv("VXSIM_METRICS");
-    return e && *e && std::atoi(e) != 0 ? 1 : 0;
-}()};
+std::atomic<int> g_enabled{env_int("VXSIM_METRICS", 0) != 0};
 
 constexpr uintptr_t kSector = 32;
 
@@ -101,11 +99,7 @@ void Totals::add(const Totals& o) {
 bool enabled() { return g_enabled.load(std::memory_order_relaxed) != 0; }
 
 void set_enabled(int on) {
-    if (on < 0) {
-        const char* e = std::getenv("VXSIM_METRICS");
-        on = e && *e && std::atoi(e) != 0;
-    }
-    g_enabled = on != 0;
+    g_enabled = on < 0 ? env_int("VXSIM_METRICS", 0) != 0 : on != 0;
 }
 
 void Recorder::begin_block(unsigned warps) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "executor.h"
+#include "util.h"
 
 namespace vxsim {
 
@@ -27,19 +28,13 @@ CopyPipeline& current_pipeline() {
     NoPreempt in;
     abandon_fiber(e, where(tls_fiber) + ": " + msg);
 }
-
-std::string hex(const void* p) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%p", p);
-    return b;
-}
 }  // namespace
 
 void pipeline_issue(void* dst, const void* src, size_t size, size_t zfill) {
     NoPreempt in;
-    const std::string args = "__pipeline_memcpy_async(dst " + hex(dst) + ", src " + hex(src) +
-                             ", size " + std::to_string(size) + ", zfill " +
-                             std::to_string(zfill) + ")";
+    const std::string args = "__pipeline_memcpy_async(dst " + hex(uintptr_t(dst)) + ", src " +
+                             hex(uintptr_t(src)) + ", size " + std::to_string(size) +
+                             ", zfill " + std::to_string(zfill) + ")";
     if ((size != 4 && size != 8 && size != 16) || zfill > size)
         refuse(cudaErrorLaunchFailure, args + ": the size must be 4, 8 or 16 and zfill at most it");
     if (reinterpret_cast<uintptr_t>(dst) % size || reinterpret_cast<uintptr_t>(src) % size)

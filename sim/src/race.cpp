@@ -3,7 +3,6 @@
 #include "race.h"
 
 #include <dlfcn.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,18 +12,13 @@
 #include <string>
 
 #include "executor.h"
+#include "util.h"
 
 namespace vxsim::race {
 
 namespace {
 
-std::atomic<int> g_enabled{exec::env_int("VXSIM_RACECHECK", 1) != 0};
-
-std::string hex(uintptr_t v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
-    return b;
-}
+std::atomic<int> g_enabled{env_int("VXSIM_RACECHECK", 1) != 0};
 
 // "file:line" of one addr2line frame.
 std::string line_text(std::string line) {
@@ -111,16 +105,15 @@ std::string missing_order_text(Op then, bool other_block, bool same_warp) {
 bool enabled() { return g_enabled.load(std::memory_order_relaxed) != 0; }
 
 void set_enabled(int on) {
-    g_enabled = on < 0 ? exec::env_int("VXSIM_RACECHECK", 1) != 0 : on != 0;
+    g_enabled = on < 0 ? env_int("VXSIM_RACECHECK", 1) != 0 : on != 0;
 }
 
 void Shadow::init(uintptr_t mapping_lo, size_t mapping_size) {
     base = mapping_lo;
     size = mapping_size;
     auto map = [](size_t bytes) {
-        void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (m == MAP_FAILED) std::abort();
+        void* m = map_zeroed(bytes);
+        if (!m) std::abort();
         return m;
     };
     const size_t nwords = (size + 3) / 4;

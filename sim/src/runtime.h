@@ -23,6 +23,7 @@
 #include "internal.h"
 #include "memcheck.h"
 #include "streams.h"
+#include "util.h"
 #include "vxsim.h"
 
 struct CUstream_st {
@@ -158,14 +159,12 @@ struct State {
         per_thread.legacy = false;  // a blocking stream towards the legacy one
         sched.add(&legacy.queue);
         sched.add(&per_thread.queue);
-        if (const char* e = std::getenv("VXSIM_DEVICE_COUNT")) device_count = std::atoi(e);
-        if (const char* e = std::getenv("VXSIM_SM_COUNT")) sm_count = std::max(1, std::atoi(e));
+        device_count = env_int("VXSIM_DEVICE_COUNT", device_count);
+        sm_count = std::max(1, env_int("VXSIM_SM_COUNT", sm_count));
         vxsim::StreamMode mode = vxsim::StreamMode::Async;
-        uint64_t seed = 0;
         if (const char* e = std::getenv("VXSIM_STREAMS"))
             if (std::strcmp(e, "immediate") == 0) mode = vxsim::StreamMode::Immediate;
-        if (const char* e = std::getenv("VXSIM_STREAM_SEED")) seed = std::strtoull(e, nullptr, 0);
-        sched.set_mode(mode, seed);
+        sched.set_mode(mode, env_u64("VXSIM_STREAM_SEED", 0));
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include <cuda_pipeline.h>
 
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <string>
@@ -279,6 +280,20 @@ __global__ void inlined_helper_kernel(int* out) {
     out[threadIdx.x] = s[63 - threadIdx.x];
 }
 
+// Thread 0 fills the stage, copying (`fill` < 0) or setting a run-time number of bytes, as the
+// kernel's last statement: the compiler would make it a jump to memcpy or memset, leaving the
+// kernel's caller as the hook's return address. Thread 32 reads the stage, behind a barrier or not.
+template <bool Fixed>
+__global__ void tail_copy_kernel(const unsigned char* src, unsigned char* out, size_t bytes,
+                                 int fill) {
+    VXSIM_SHARED(unsigned char, stage, [64]);
+    if (threadIdx.x == 32) out[0] = stage[5];
+    if (Fixed) __syncthreads();
+    if (threadIdx.x != 0) return;
+    if (fill < 0) memcpy(stage, src, bytes);
+    else memset(stage, fill, bytes);
+}
+
 struct Case {
     const char* name;
     std::function<void(bool racy)> launch;
@@ -305,6 +320,15 @@ std::function<void(bool)> pair(int first, int second, bool first_store, bool sec
     };
 }
 
+// Thread 0's copy or fill of the stage (see tail_copy_kernel) against thread 32's read.
+std::function<void(bool)> tail_copy(int fill) {
+    return [=](bool racy) {
+        DevArray<unsigned char> src(64, 1), out(1, 0);
+        if (racy) SIM_LAUNCH(tail_copy_kernel<false>, 1, 64, 0, nullptr, src.ptr, out.ptr, 64, fill);
+        else SIM_LAUNCH(tail_copy_kernel<true>, 1, 64, 0, nullptr, src.ptr, out.ptr, 64, fill);
+    };
+}
+
 constexpr const char* kSite = "test_race\\.cpp:[0-9]+";
 
 std::vector<Case> cases() {
@@ -313,6 +337,11 @@ std::vector<Case> cases() {
     static std::vector<std::string> texts;  // the regular expressions outlive the cases
     auto text = [&](const std::string& t) { return texts.emplace_back(t).c_str(); };
     texts.reserve(64);
+    // The block copy's own line, whichever of the two accesses came first.
+    const std::string tail_copy_text =
+        "tail_copy_kernel: shared memory race \\((read after write|write after read)\\) on "
+        "`stage`.*thread \\(0,0,0\\) (stores 64 byte\\(s\\)|stored) at " +
+        std::string(kSite) + " \\(.*tail_copy_kernel<false>";
     return {
         {"ReadAfterWriteBetweenWarps", pair(0, 32, true, false, 1, 64),
          text(std::string("pair_kernel: shared memory race \\(read after write\\) on `s` \\(16 bytes "
@@ -495,6 +524,8 @@ std::vector<Case> cases() {
          "stores 4 byte\\(s\\) at test_race\\.cpp:[0-9]+ \\(inlined_helper_kernel<false>\\) via "
          "test_race\\.cpp:[0-9]+,|stored at test_race\\.cpp:[0-9]+ "
          "\\(inlined_helper_kernel<false>\\) via test_race\\.cpp:[0-9]+,"},
+        {"AMemcpyThatEndsItsKernelIsNamedAfterItsLine", tail_copy(-1), text(tail_copy_text)},
+        {"AMemsetThatEndsItsKernelIsNamedAfterItsLine", tail_copy(7), text(tail_copy_text)},
     };
 }
 

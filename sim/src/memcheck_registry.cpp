@@ -1,0 +1,127 @@
+// The allocation registry: allocations are registered when made; on release their bytes are
+// poisoned and kept out of use for a while, so that a late access finds a freed block rather
+// than a new allocation. The access checks look addresses up here when their remembered hits
+// miss.
+#include <link.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "internal.h"
+#include "memcheck_registry.h"
+#include "util.h"
+
+namespace vxsim::mem {
+
+std::atomic<uint64_t> g_generation{1};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // immortal, like the rest of the simulator
+    return *r;
+}
+
+namespace {
+
+// Freed allocations stay unavailable until this many bytes or allocations were freed after them.
+constexpr size_t kQuarantineBytes = size_t(256) << 20;
+constexpr size_t kQuarantineAllocations = 4096;
+
+int collect_segment(dl_phdr_info* info, size_t, void* out) {
+    auto* v = static_cast<std::vector<Range>*>(out);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+        v->push_back(Range{lo, lo + ph.p_memsz});
+    }
+    return 0;
+}
+
+}  // namespace
+
+void track(void* p, size_t size, bool pinned) {
+    // Without a shadow (none could be mapped) the allocation's bytes go unchecked.
+    auto* written = pinned ? nullptr : static_cast<uint8_t*>(map_zeroed(size));
+    Registry& r = registry();
+    std::unique_lock lk(r.mu);
+    r.live.try_emplace(reinterpret_cast<uintptr_t>(p), size, pinned).first->second.written = written;
+}
+
+void retire(void* p, size_t size) {
+    Registry& r = registry();
+    std::vector<void*> release;
+    {
+        std::unique_lock lk(r.mu);
+        const auto base = reinterpret_cast<uintptr_t>(p);
+        if (auto it = r.live.find(base); it != r.live.end()) {
+            grace::free_cells(it->second.cells.load());
+            if (it->second.written) munmap(it->second.written, it->second.size);
+            r.live.erase(it);
+        }
+        g_generation.fetch_add(1, std::memory_order_relaxed);
+        if (size > kQuarantineBytes) {  // would leave the quarantine at once
+            lk.unlock();
+            std::free(p);
+            return;
+        }
+        // Poisoned so that an unchecked late read sees garbage, not the old contents.
+        std::memset(p, 0xDB, size);
+        r.quarantine.push_back(Freed{base, size});
+        r.quarantined_bytes += size;
+        while (r.quarantine.size() > kQuarantineAllocations ||
+               r.quarantined_bytes > kQuarantineBytes) {
+            const Freed& f = r.quarantine.front();
+            release.push_back(reinterpret_cast<void*>(f.base));
+            r.quarantined_bytes -= f.size;
+            r.quarantine.pop_front();
+        }
+    }
+    for (void* q : release) std::free(q);
+}
+
+bool find_allocation(uintptr_t a, size_t n, bool with_cells, Found& out) {
+    NoPreempt in;  // holds the registry's lock
+    Registry& r = registry();
+    std::shared_lock lk(r.mu);
+    auto it = r.live.upper_bound(a);
+    if (it == r.live.begin()) return false;
+    --it;
+    Range hit{it->first, it->first + it->second.size};
+    if (!hit.holds(a, n)) return false;
+    grace::Cells* c = nullptr;
+    if (with_cells) {
+        c = it->second.cells.load(std::memory_order_acquire);
+        if (!c) {
+            grace::Cells* made = grace::make_cells(it->second.size);
+            if (it->second.cells.compare_exchange_strong(c, made)) c = made;
+            else grace::free_cells(made);
+        }
+    }
+    out = Found{hit, g_generation.load(std::memory_order_relaxed), c, it->second.written};
+    return true;
+}
+
+// Libraries may be loaded at any time, so the segment list is refreshed on a miss.
+bool find_static(uintptr_t a, size_t n, Found& out) {
+    NoPreempt in;  // holds the registry's lock
+    Registry& r = registry();
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            std::vector<Range> fresh;
+            dl_iterate_phdr(collect_segment, &fresh);
+            std::unique_lock lk(r.mu);
+            r.statics = std::move(fresh);
+        }
+        std::shared_lock lk(r.mu);
+        for (const Range& s : r.statics)
+            if (s.holds(a, n)) {
+                out = Found{s, g_generation.load(std::memory_order_relaxed)};
+                return true;
+            }
+    }
+    return false;
+}
+
+}  // namespace vxsim::mem

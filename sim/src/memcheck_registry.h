@@ -1,0 +1,66 @@
+// The allocation registry: live device and pinned allocations, the quarantine of freed ones and
+// the loaded objects' static segments, behind one lock. Shared by the checked-memory files only.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <shared_mutex>
+#include <vector>
+
+#include "memcheck.h"
+
+namespace vxsim::mem {
+
+#pragma GCC visibility push(hidden)
+
+// A device or pinned allocation, while it is live.
+struct Allocation {
+    size_t size;
+    bool pinned;
+    // Its global hazard cells, made at the first checked access while those are checked.
+    std::atomic<grace::Cells*> cells{nullptr};
+    // Which of its bytes were written (device memory: pinned memory is the host's).
+    uint8_t* written = nullptr;
+    Allocation(size_t n, bool p) : size(n), pinned(p) {}
+};
+
+struct Freed {
+    uintptr_t base;
+    size_t size;
+};
+
+struct Registry {
+    std::shared_mutex mu;
+    std::map<uintptr_t, Allocation> live;
+    std::deque<Freed> quarantine;
+    size_t quarantined_bytes = 0;
+    std::vector<Range> statics;  // loaded objects' segments
+};
+
+Registry& registry();
+
+// Bumped by every release: cached hits go stale.
+extern std::atomic<uint64_t> g_generation;
+
+// What a lookup found, with the generation read under the registry's lock: a release after the
+// lookup leaves a hit remembered at that generation stale.
+struct Found {
+    Range range;
+    uint64_t generation = 0;
+    grace::Cells* cells = nullptr;  // its hazard cells, when asked for
+    uint8_t* written = nullptr;     // its written-bytes shadow (device memory only)
+};
+
+// The live allocation holding [a, a + n), with its hazard cells when `with_cells` (made now if it
+// has none yet).
+bool find_allocation(uintptr_t a, size_t n, bool with_cells, Found& out);
+
+// The loaded object's segment holding [a, a + n).
+bool find_static(uintptr_t a, size_t n, Found& out);
+
+#pragma GCC visibility pop
+
+}  // namespace vxsim::mem
