@@ -4,7 +4,8 @@
    calls, first-use caches and tuning left out): launches, host synchronizations, allocations
    and copies, with the kernels launched. The cases are the family benches' own.
 2. CPU references against a numpy formulation of the same computation (wall-clock ratio;
-   below 1 the module is faster).
+   below 1 the module is faster): bench/cpu.py's side-by-side table of every `_cpu` function,
+   then the other families' own CPU comparisons.
 3. Registers, spills and static shared memory of every kernel of the cuda build for sm_86,
    from ptxas (nvcc --resource-usage over each source file with build/cuda's include flags).
 4. Memory efficiency of every kernel of the same steady-state calls, from the simulator's
@@ -252,19 +253,23 @@ def cpu_against_numpy() -> dict:
     if vxdev.build_variant() == "sim" and (vxdev.build_dir("cuda")).exists() and \
             list(vxdev.build_dir("cuda").glob("_vardomix*.so")):
         env = {**os.environ, "VARDOMIX_BUILD": "cuda", "VARDOMIX_BENCH_CPU_ONLY": "1"}
-        run = subprocess.run([sys.executable, __file__, "--cpu-json"], env=env, check=True,
-                             capture_output=True, text=True)
+        run = subprocess.run([sys.executable, __file__, "--cpu-json"] + (["--quick"] if QUICK else []),
+                             env=env, check=True, capture_output=True, text=True)
         return {f"{k} [cuda build]": v for k, v in json.loads(run.stdout).items()}
     return cpu_timings_here()
 
 
 def cpu_timings_here() -> dict:
     import attention
+    import cpu
     import elementwise
     import norm
     import quant
     import selection
     out = {}
+    # --quick: fewer timed runs of the side-by-side table, which is then still the whole table.
+    for name, r in cpu.cpu_against_numpy(repeat=2 if QUICK else 7).items():
+        out[name] = (r["module_ms"], r["numpy_ms"])
     for name, r in selection.cpu_against_numpy().items():
         out[name] = (r["module_ms"], r["numpy_ms"])
     for name, r in {**elementwise.cpu_timings(), **norm.cpu_timings()}.items():
@@ -276,7 +281,7 @@ def cpu_timings_here() -> dict:
             out[name] = (r["cpu_ms"], r["numpy_ms"])
     q = quant.cpu_against_numpy()
     out["qgemm_cpu 512x512x512"] = (q["qgemm_cpu_s"] * 1e3, q["numpy_int32_matmul_s"] * 1e3)
-    return {k: {"module_ms": round(a, 2), "numpy_ms": round(b, 2), "ratio": round(a / b, 2)}
+    return {k: {"module_ms": round(a, 3), "numpy_ms": round(b, 3), "ratio": round(a / b, 2)}
             for k, (a, b) in out.items()}
 
 

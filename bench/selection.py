@@ -106,8 +106,8 @@ def cpu_against_numpy(n: int = 131072) -> dict:
         ref = getattr(vx, f"sample_{method}_cpu")
         t_mod = best_of(lambda: ref(x, param, 1.0, 7))
         t_np = best_of(lambda: argsort_sample(method, x, param, 1.0, 7))
-        out[f"sample_{method}_cpu n={n}"] = {"module_ms": t_mod * 1e3, "numpy_ms": t_np * 1e3,
-                                              "ratio": t_mod / t_np}
+        out[f"sample_{method}_cpu n={n} float64 model"] = {"module_ms": t_mod * 1e3, "numpy_ms": t_np * 1e3,
+                                                            "ratio": t_mod / t_np}
 
     def bare_topp():
         o = np.argsort(-x, kind="stable")

@@ -221,13 +221,11 @@ __global__ void axpy_kernel(const float* in, float* out, float a, float b, int64
 
 // Two roundings, as the product and the sum are written; the build keeps the host compiler
 // from contracting them into an fma.
-std::vector<float> axpy_ref(const std::vector<float>& x, float a, float b) {
-    std::vector<float> out(x.size());
-    for (size_t i = 0; i < x.size(); ++i) {
+void axpy_ref(const float* __restrict x, size_t n, float a, float b, float* __restrict out) {
+    for (size_t i = 0; i < n; ++i) {
         const float product = a * x[i];
         out[i] = product + b;
     }
-    return out;
 }
 
 void launch_axpy(const float* in, float* out, int64_t n, float a, float b, cudaStream_t stream) {
@@ -250,10 +248,11 @@ bool cuda_available_py() {
     return count > 0;
 }
 
+// Straight from x into the result: no copy on either side.
 py::array_t<float> axpy_cpu_py(const F32Array& x, float a, float b) {
-    std::vector<float> values(x.data(), x.data() + x.size());
-    const auto shape = shape_of(x);
-    return to_numpy_f32(axpy_ref(values, a, b), std::vector<int64_t>(shape.begin(), shape.end()));
+    py::array_t<float> out(shape_of(x));
+    axpy_ref(x.data(), static_cast<size_t>(x.size()), a, b, out.mutable_data());
+    return out;
 }
 
 py::array_t<float> axpy_py(const F32Array& x, float a, float b) {

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace vardomix {
 
@@ -351,22 +350,23 @@ void launch_binary_bf16(const bf16* a, const bf16* b, bf16* out, int64_t n, Op o
 }
 
 // ---------------------------------------------------------------------------------------------
-// CPU references: float32 element by element, every operation rounded on its own.
+// CPU references: float32 element by element, every operation rounded on its own, each written
+// straight into the result array (a copy of the input and one of the output would cost as much
+// as the arithmetic of the plain operations).
 
 namespace {
 
+using UnaryInto = void (*)(const float*, size_t, float*);
+
 template <class F>
-std::vector<float> map_ref(const std::vector<float>& x, F f) {
-    std::vector<float> out(x.size());
-    for (size_t i = 0; i < x.size(); ++i) out[i] = f(x[i]);
-    return out;
+void map_into(const float* __restrict x, size_t n, float* __restrict out, F f) {
+    for (size_t i = 0; i < n; ++i) out[i] = f(x[i]);
 }
 
 template <class F>
-std::vector<float> zip_ref(const std::vector<float>& a, const std::vector<float>& b, F f) {
-    std::vector<float> out(a.size());
-    for (size_t i = 0; i < a.size(); ++i) out[i] = f(a[i], b[i]);
-    return out;
+void zip_into(const float* __restrict a, const float* __restrict b, size_t n,
+              float* __restrict out, F f) {
+    for (size_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
 }
 
 // out[i] = after(i, w, e) with e = exp(-x[i]), through the vector exponential, which returns
@@ -392,11 +392,21 @@ void swiglu_into(const float* gate, const float* up, size_t n, float* out) {
     });
 }
 
-template <void (*Into)(const float*, size_t, float*)>
-std::vector<float> unary_into_ref(const std::vector<float>& x) {
-    std::vector<float> out(x.size());
-    Into(x.data(), x.size(), out.data());
-    return out;
+void gelu_into(const float* x, size_t n, float* out) { map_into(x, n, out, GeluOp::ref); }
+void gelu_tanh_into(const float* x, size_t n, float* out) { map_into(x, n, out, GeluTanhOp::ref); }
+void relu_into(const float* x, size_t n, float* out) { map_into(x, n, out, ReluOp::ref); }
+void tanh_into(const float* x, size_t n, float* out) { map_into(x, n, out, TanhOp::ref); }
+
+void temperature_into(const float* x, size_t n, float t, float* out) {
+    map_into(x, n, out, [t](float v) { return TemperatureOp::ref(v, t); });
+}
+
+void add_into(const float* a, const float* b, size_t n, float* out) {
+    zip_into(a, b, n, out, AddOp::ref);
+}
+
+void mul_into(const float* a, const float* b, size_t n, float* out) {
+    zip_into(a, b, n, out, MulOp::ref);
 }
 
 void check_temperature(float t) {
@@ -405,41 +415,6 @@ void check_temperature(float t) {
 
 }  // namespace
 
-std::vector<float> silu_ref(const std::vector<float>& x) { return unary_into_ref<silu_into>(x); }
-std::vector<float> gelu_ref(const std::vector<float>& x) { return map_ref(x, GeluOp::ref); }
-std::vector<float> gelu_tanh_ref(const std::vector<float>& x) {
-    return map_ref(x, GeluTanhOp::ref);
-}
-std::vector<float> relu_ref(const std::vector<float>& x) { return map_ref(x, ReluOp::ref); }
-std::vector<float> tanh_ref(const std::vector<float>& x) { return map_ref(x, TanhOp::ref); }
-std::vector<float> sigmoid_ref(const std::vector<float>& x) {
-    return unary_into_ref<sigmoid_into>(x);
-}
-
-std::vector<float> temperature_ref(const std::vector<float>& x, float t) {
-    check_temperature(t);
-    return map_ref(x, [t](float v) { return TemperatureOp::ref(v, t); });
-}
-
-std::vector<float> add_ref(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) throw std::invalid_argument("add: inputs must have the same size");
-    return zip_ref(a, b, AddOp::ref);
-}
-
-std::vector<float> mul_ref(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) throw std::invalid_argument("mul: inputs must have the same size");
-    return zip_ref(a, b, MulOp::ref);
-}
-
-std::vector<float> swiglu_ref(const std::vector<float>& gate, const std::vector<float>& up) {
-    if (gate.size() != up.size()) {
-        throw std::invalid_argument("gate.size() must equal up.size()");
-    }
-    std::vector<float> out(gate.size());
-    swiglu_into(gate.data(), up.data(), gate.size(), out.data());
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Python bodies.
 
@@ -447,16 +422,7 @@ namespace {
 
 using UnaryEntry = void (*)(const float*, float*, int64_t, cudaStream_t);
 using BinaryEntry = void (*)(const float*, const float*, float*, int64_t, cudaStream_t);
-using UnaryRef = std::vector<float> (*)(const std::vector<float>&);
-using BinaryRef = std::vector<float> (*)(const std::vector<float>&, const std::vector<float>&);
-
-std::vector<float> host_values(const F32Array& a) {
-    return std::vector<float>(a.data(), a.data() + a.size());
-}
-
-std::vector<int64_t> shape64(const py::array& a) {
-    return std::vector<int64_t>(a.shape(), a.shape() + a.ndim());
-}
+using BinaryInto = void (*)(const float*, const float*, size_t, float*);
 
 py::array_t<float> run_staged_unary(const F32Array& x, UnaryEntry entry) {
     return run_staged_elementwise(
@@ -487,26 +453,26 @@ py::array_t<float> run_staged_binary(const F32Array& a, const F32Array& b, Binar
     return out;
 }
 
-py::array_t<float> unary_cpu(const F32Array& x, UnaryRef ref) {
-    return to_numpy_f32(ref(host_values(x)), shape64(x));
-}
-
-// The references built on the vector exponential run from x straight into the result: copying
-// x into a host vector and the reference's vector into the result would cost as much as
-// numpy's whole formula. Same loop, same results.
-template <void (*Into)(const float*, size_t, float*)>
-py::array_t<float> unary_into_cpu(const F32Array& x) {
+py::array_t<float> unary_cpu(const F32Array& x, UnaryInto into) {
     py::array_t<float> out(shape_of(x));
-    Into(x.data(), static_cast<size_t>(x.size()), out.mutable_data());
+    into(x.data(), static_cast<size_t>(x.size()), out.mutable_data());
     return out;
 }
 
-py::array_t<float> binary_cpu(const F32Array& a, const F32Array& b, BinaryRef ref) {
-    return to_numpy_f32(ref(host_values(a), host_values(b)), shape64(a));
+// The operands are read as flat sequences of equal length; the result has a's shape.
+py::array_t<float> binary_cpu(const F32Array& a, const F32Array& b, BinaryInto into,
+                              const char* size_message) {
+    if (a.size() != b.size()) throw std::invalid_argument(size_message);
+    py::array_t<float> out(shape_of(a));
+    into(a.data(), b.data(), static_cast<size_t>(a.size()), out.mutable_data());
+    return out;
 }
 
 py::array_t<float> temperature_cpu_py(const F32Array& x, float t) {
-    return to_numpy_f32(temperature_ref(host_values(x), t), shape64(x));
+    check_temperature(t);
+    py::array_t<float> out(shape_of(x));
+    temperature_into(x.data(), static_cast<size_t>(x.size()), t, out.mutable_data());
+    return out;
 }
 
 py::array_t<float> temperature_py(const F32Array& x, float t) {
@@ -575,32 +541,30 @@ void binary_launch_bf16(const DeviceAddress& a, const DeviceAddress& b, const De
                        device_ptr<bf16>(out_ptr), n, Op{}, as_stream(stream));
 }
 
-using UnaryCpu = py::array_t<float> (*)(const F32Array&);
-
 struct UnaryFamily {
     const char* name;
-    UnaryRef ref;
+    UnaryInto into;
     UnaryEntry entry;
     void (*launch_bf16)(const DeviceAddress&, const DeviceAddress&, int64_t, uint64_t);
-    UnaryCpu cpu = nullptr;  // in place of unary_cpu(x, ref)
 };
 
 template <class Op>
-constexpr UnaryFamily unary_family(const char* name, UnaryRef ref, UnaryCpu cpu = nullptr) {
-    return {name, ref, launch_unary<Op>, unary_launch_bf16<Op>, cpu};
+constexpr UnaryFamily unary_family(const char* name, UnaryInto into) {
+    return {name, into, launch_unary<Op>, unary_launch_bf16<Op>};
 }
 
 struct BinaryFamily {
     const char* name;
-    BinaryRef ref;
+    BinaryInto into;
+    const char* size_message;
     BinaryEntry entry;
     void (*launch_bf16)(const DeviceAddress&, const DeviceAddress&, const DeviceAddress&, int64_t,
                         uint64_t);
 };
 
 template <class Op>
-constexpr BinaryFamily binary_family(const char* name, BinaryRef ref) {
-    return {name, ref, launch_binary<Op>, binary_launch_bf16<Op>};
+constexpr BinaryFamily binary_family(const char* name, BinaryInto into, const char* size_message) {
+    return {name, into, size_message, launch_binary<Op>, binary_launch_bf16<Op>};
 }
 
 // Registry::def keeps the name's pointer; these names are built at run time.
@@ -613,20 +577,18 @@ void def_named(Registry& reg, std::string name, F f, const Extra&... extra) {
 
 void register_activations(Registry& reg) {
     static const UnaryFamily kUnary[] = {
-        unary_family<SiluOp>("silu", silu_ref, unary_into_cpu<silu_into>),
-        unary_family<GeluOp>("gelu", gelu_ref),
-        unary_family<GeluTanhOp>("gelu_tanh", gelu_tanh_ref),
-        unary_family<ReluOp>("relu", relu_ref),
-        unary_family<TanhOp>("tanh", tanh_ref),
-        unary_family<SigmoidOp>("sigmoid", sigmoid_ref, unary_into_cpu<sigmoid_into>),
+        unary_family<SiluOp>("silu", silu_into),
+        unary_family<GeluOp>("gelu", gelu_into),
+        unary_family<GeluTanhOp>("gelu_tanh", gelu_tanh_into),
+        unary_family<ReluOp>("relu", relu_into),
+        unary_family<TanhOp>("tanh", tanh_into),
+        unary_family<SigmoidOp>("sigmoid", sigmoid_into),
     };
     for (const UnaryFamily& f : kUnary) {
         const std::string base = f.name;
         def_named(
             reg, base + "_cpu",
-            [ref = f.ref, cpu = f.cpu](const F32Array& x) {
-                return cpu != nullptr ? cpu(x) : unary_cpu(x, ref);
-            },
+            [into = f.into](const F32Array& x) { return unary_cpu(x, into); },
             py::arg("x"));
         def_named(
             reg, base,
@@ -647,14 +609,16 @@ void register_activations(Registry& reg) {
             py::arg("n"), py::arg("t"), py::arg("stream") = 0);
 
     static const BinaryFamily kBinary[] = {
-        binary_family<AddOp>("add", add_ref),
-        binary_family<MulOp>("mul", mul_ref),
+        binary_family<AddOp>("add", add_into, "add: inputs must have the same size"),
+        binary_family<MulOp>("mul", mul_into, "mul: inputs must have the same size"),
     };
     for (const BinaryFamily& f : kBinary) {
         const std::string base = f.name;
         def_named(
             reg, base + "_cpu",
-            [ref = f.ref](const F32Array& a, const F32Array& b) { return binary_cpu(a, b, ref); },
+            [into = f.into, message = f.size_message](const F32Array& a, const F32Array& b) {
+                return binary_cpu(a, b, into, message);
+            },
             py::arg("a"), py::arg("b"));
         def_named(
             reg, base,

@@ -6,6 +6,8 @@
 #include "module/common.h"
 #include "module/device.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -156,31 +158,72 @@ float run_stage_read_scalar(const StreamStage& stage, float** scratch, cudaStrea
 
 }  // namespace
 
-// NaN products become 0 here by an explicit test rather than by whatever an out-of-range
-// float-to-int conversion yields; the clamp then keeps the conversion in range.
-std::pair<std::vector<int8_t>, float> quantize_int8_ref(const std::vector<float>& x) {
-    if (x.empty()) return {{}, 1.0f};
-    float absmax = 0.0f;
-    for (float v : x) absmax = std::fmax(absmax, std::fabs(v));
-    const float scale = scale_from_absmax(absmax);
-    const float inv = 1.0f / scale;
-    std::vector<int8_t> q(x.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-        const float p = x[i] * inv;
-        if (std::isnan(p)) {
-            q[i] = 0;
-            continue;
+namespace {
+
+// The largest |x[i]|, NaN left out (fmax returns the number): a maximum, so any order of the
+// comparisons gives it. maxps(a, m) is a > m ? a : m, which keeps m against a NaN a.
+float absmax_f32(const float* x, size_t n) {
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 m[4];
+    for (__m128& v : m) v = _mm_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (int k = 0; k < 4; ++k) {
+            m[k] = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 4 * k), magnitude), m[k]);
         }
-        const float r = std::clamp(std::nearbyint(p), -127.0f, 127.0f);
-        q[i] = static_cast<int8_t>(static_cast<int>(r));
     }
-    return {std::move(q), scale};
+    float lanes[16];
+    for (int k = 0; k < 4; ++k) _mm_storeu_ps(lanes + 4 * k, m[k]);
+    float absmax = 0.0f;
+    for (float v : lanes) absmax = std::fmax(absmax, v);
+    for (; i < n; ++i) absmax = std::fmax(absmax, std::fabs(x[i]));
+    return absmax;
 }
 
-std::vector<float> dequantize_int8_ref(const std::vector<int8_t>& q, float scale) {
-    std::vector<float> x(q.size());
-    for (size_t i = 0; i < q.size(); ++i) x[i] = static_cast<float>(q[i]) * scale;
-    return x;
+// One value as the reference rounds it. NaN products become 0 by an explicit test rather than
+// by whatever an out-of-range float-to-int conversion yields; the clamp then keeps the
+// conversion in range.
+int8_t quantize_one(float v, float inv) {
+    const float p = v * inv;
+    if (std::isnan(p)) return 0;
+    const float r = std::clamp(std::nearbyint(p), -127.0f, 127.0f);
+    return static_cast<int8_t>(static_cast<int>(r));
+}
+
+// Sixteen values at a time: clamping before the conversion is clamping after it (the bounds
+// are integers and rounding is monotonic), and cvtps2dq rounds in the current mode, as
+// nearbyint does. A NaN lane is cleared after the conversion.
+void quantize_f32(const float* x, size_t n, float inv, int8_t* q) {
+    const __m128 iv = _mm_set1_ps(inv);
+    const __m128 lo = _mm_set1_ps(-127.0f);
+    const __m128 hi = _mm_set1_ps(127.0f);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i w[4];
+        for (int k = 0; k < 4; ++k) {
+            const __m128 p = _mm_mul_ps(_mm_loadu_ps(x + i + 4 * k), iv);
+            const __m128 number = _mm_cmpord_ps(p, p);
+            const __m128i r = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(p, lo), hi));
+            w[k] = _mm_and_si128(r, _mm_castps_si128(number));
+        }
+        const __m128i lo16 = _mm_packs_epi32(w[0], w[1]);
+        const __m128i hi16 = _mm_packs_epi32(w[2], w[3]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), _mm_packs_epi16(lo16, hi16));
+    }
+    for (; i < n; ++i) q[i] = quantize_one(x[i], inv);
+}
+
+}  // namespace
+
+float quantize_int8_ref(const float* x, size_t n, int8_t* q) {
+    if (n == 0) return 1.0f;
+    const float scale = scale_from_absmax(absmax_f32(x, n));
+    quantize_f32(x, n, 1.0f / scale, q);
+    return scale;
+}
+
+void dequantize_int8_ref(const int8_t* __restrict q, size_t n, float scale, float* __restrict x) {
+    for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(q[i]) * scale;
 }
 
 void launch_quantize(const float* x, int8_t* q, float* scale_out, int64_t n, cudaStream_t stream) {
@@ -229,22 +272,17 @@ void launch_qadd(const int8_t* qa, const int8_t* qb, float sa, float sb, int8_t*
 
 namespace {
 
-py::array_t<int8_t> to_numpy_i8(const std::vector<int8_t>& values) {
-    py::array_t<int8_t> out(static_cast<py::ssize_t>(values.size()));
-    if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
-}
-
+// The references read the arrays' memory and write into the results: no host copies.
 py::tuple quantize_int8_cpu_py(const F32Array& x) {
-    const std::vector<float> values(x.data(), x.data() + x.size());
-    auto [q, scale] = quantize_int8_ref(values);
-    return py::make_tuple(to_numpy_i8(q), static_cast<double>(scale));
+    py::array_t<int8_t> q(x.size());
+    const float scale = quantize_int8_ref(x.data(), static_cast<size_t>(x.size()), q.mutable_data());
+    return py::make_tuple(q, static_cast<double>(scale));
 }
 
 py::array_t<float> dequantize_int8_cpu_py(const I8Array& q, float scale) {
-    const std::vector<int8_t> values(q.data(), q.data() + q.size());
-    const auto shape = shape_of(q);
-    return to_numpy_f32(dequantize_int8_ref(values, scale), std::vector<int64_t>(shape.begin(), shape.end()));
+    py::array_t<float> x(shape_of(q));
+    dequantize_int8_ref(q.data(), static_cast<size_t>(q.size()), scale, x.mutable_data());
+    return x;
 }
 
 void quantize_launch_py(const DeviceAddress& x, const DeviceAddress& q, const DeviceAddress& scale,

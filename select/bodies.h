@@ -21,7 +21,7 @@ void check_p(double p) {
 
 int64_t argmax_cpu_py(const F32Array& x) {
     if (x.ndim() != 1) throw std::invalid_argument("argmax expects 1-D input");
-    return argmax_ref(to_vector_f32(x));
+    return argmax_ref(x.data(), static_cast<size_t>(x.size()));
 }
 
 int64_t argmax_py(const F32Array& x) {
@@ -53,7 +53,7 @@ void check_argmax_batched(const F32Array& x, int rows, int n) {
 
 py::array_t<int64_t> argmax_batched_cpu_py(const F32Array& x, int rows, int n) {
     check_argmax_batched(x, rows, n);
-    return to_numpy_i64(argmax_batched_ref(to_vector_f32(x), rows, n));
+    return to_numpy_i64(argmax_batched_ref(x.data(), static_cast<size_t>(x.size()), rows, n));
 }
 
 py::array_t<int64_t> argmax_batched_py(const F32Array& x, int rows, int n) {
@@ -91,7 +91,7 @@ void check_topk(const F32Array& x, int k) {
 
 py::tuple topk_cpu_py(const F32Array& x, int k) {
     check_topk(x, k);
-    return topk_result(topk_ref(to_vector_f32(x), k));
+    return topk_result(topk_ref(x.data(), static_cast<size_t>(x.size()), k));
 }
 
 py::tuple topk_py(const F32Array& x, int k) {
@@ -126,7 +126,7 @@ void topk_launch_py(const DeviceAddress& x, const DeviceAddress& vals, const Dev
 py::tuple topp_cpu_py(const F32Array& probs, double p) {
     if (!in_unit_interval(p)) throw std::invalid_argument("p must be in (0, 1]");
     if (probs.ndim() != 1) throw std::invalid_argument("topp expects 1-D input");
-    return topk_result(topp_ref(to_vector_f32(probs), static_cast<float>(p)));
+    return topk_result(topp_ref(probs.data(), static_cast<size_t>(probs.size()), static_cast<float>(p)));
 }
 
 py::tuple topp_py(const F32Array& probs, double p) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,15 @@ inline std::vector<float> to_vector_f32(const F32Array& a) {
 
 inline std::vector<int64_t> to_vector_i64(const I64Array& a) {
     return std::vector<int64_t>(a.data(), a.data() + a.size());
+}
+
+// The array's own memory, for the references that only read it.
+inline std::span<const float> span_of(const F32Array& a) {
+    return {a.data(), static_cast<size_t>(a.size())};
+}
+
+inline std::span<const int64_t> span_of(const I64Array& a) {
+    return {a.data(), static_cast<size_t>(a.size())};
 }
 
 inline void check_logits_2d(const F32Array& logits, int rows, int n) {

@@ -201,9 +201,9 @@ py::array_t<int64_t> decode_step_batched_cpu_py(const F32Array& logits, int rows
     check_seeds(seeds, rows);
     // No rows give the empty result before the float32 tests, as in the staged and launch forms.
     if (rows == 0) return to_numpy_i64({});
-    return to_numpy_i64(decode_step_batched_ref(to_vector_f32(logits), rows, n, to_vector_i64(ids),
-                                                to_vector_i64(offs), static_cast<float>(penalty),
-                                                static_cast<float>(p), static_cast<float>(t), to_vector_i64(seeds)));
+    return to_numpy_i64(decode_step_batched_ref(span_of(logits), rows, n, span_of(ids), span_of(offs),
+                                                static_cast<float>(penalty), static_cast<float>(p),
+                                                static_cast<float>(t), span_of(seeds)));
 }
 
 }  // namespace

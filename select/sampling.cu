@@ -4,6 +4,7 @@
 #include "module/common.h"
 #include "module/device.h"
 #include "select/checks.h"
+#include "select/host_order.h"
 #include "select/sampling_ref.h"
 #include "select/selection.h"
 
@@ -15,7 +16,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <numeric>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -49,7 +51,7 @@ void check_eta(double eta) { check_unit(eta, "eta must be in (0, 1]"); }
 void check_typical(double typical) { check_unit(typical, "typical must be in (0, 1]"); }
 
 template <class P>
-void check_row(const std::vector<float>& logits, P param, void (*check)(P), float t) {
+void check_row(std::span<const float> logits, P param, void (*check)(P), float t) {
     if (logits.empty()) throw std::invalid_argument("sample of empty logits");
     check(param);
     if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
@@ -57,64 +59,272 @@ void check_row(const std::vector<float>& logits, P param, void (*check)(P), floa
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr float kPosInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+using host_order::Item;
 
 // The row in descending score order, with the masked tokens (score -inf) taken out: they would
 // otherwise turn the entropy and moment sums into NaN (0 * -inf, -inf - -inf), and an engine
 // that masks a token means it to be absent. A row whose every score is -inf is kept whole and
 // sampled literally.
-class SortedRow {
+//
+// The order: descending score, equal scores (+0 and -0 included) by index, NaN scores after
+// all the others by index. A +inf score takes all the mass, shared equally with the other +inf
+// scores: every other token is masked (its weight exp(s - inf) is 0, and the +inf ones'
+// exp(inf - inf) would be NaN).
+//
+// Positions are made ready on demand, as a prefix of that order: a method that keeps the head
+// of the row reads only the head, found in one pass over the row (the best m scores, or every
+// score above a bound), while one that needs the whole row sorts it once. Either way position
+// j holds what a sort of the whole row would put there, and its weight is the same expf.
+class ScoreRow {
 public:
-    SortedRow(const std::vector<float>& logits, float t) : logits_(logits), inv_t_(1.0f / t) {
+    ScoreRow(std::span<const float> logits, float t)
+        : x_(logits.data()), n_(logits.size()), inv_t_(1.0f / t) {
         // Token ids are 32-bit, as in every other layer.
-        if (logits.size() > std::numeric_limits<uint32_t>::max()) {
+        if (n_ > std::numeric_limits<uint32_t>::max()) {
             throw std::length_error("sample row longer than 2^32 tokens");
         }
-        idx_.resize(logits.size());
-        std::iota(idx_.begin(), idx_.end(), 0u);
-        sort_by_scaled_logit(idx_, logits, inv_t_);
-        const auto live_end = std::remove_if(idx_.begin(), idx_.end(),
-                                             [this](uint32_t i) { return score_of(i) == kNegInf; });
-        if (live_end != idx_.begin()) idx_.erase(live_end, idx_.end());
-        s_max_ = score(0);
-        // A +inf score takes all the mass, shared equally with the other +inf scores: every
-        // other token is masked (its weight exp(s - inf) is 0, and the +inf ones' exp(inf - inf)
-        // would be NaN).
-        if (s_max_ == kPosInf) {
-            idx_.erase(std::find_if(idx_.begin(), idx_.end(), [this](uint32_t i) { return score_of(i) != kPosInf; }),
-                       idx_.end());
+        tok_ = buf_->tokens.get(n_);
+        sc_ = buf_->scores.get(n_);
+        w_ = buf_->weights.get(n_);
+        const host_order::Extremes e = host_order::extremes(x_, n_, inv_t_);
+        if (e.max == kPosInf) {
+            set_whole([](float s) { return s == kPosInf; });
+        } else if (e.max > kNegInf) {
+            s_max_ = e.max;
+            if (e.nan || e.neg_inf) {
+                for (size_t i = 0; i < n_; ++i) {
+                    const float s = score_of(i);
+                    nan_ += s != s;
+                    masked_ += s == kNegInf;
+                }
+            }
+            finite_ = n_ - nan_ - masked_;
+            size_ = finite_ + nan_;
+        } else if (e.nan) {
+            set_whole([](float s) { return s != s; });
+        } else {
+            set_whole([](float) { return true; });  // every score -inf
         }
     }
 
-    size_t size() const { return idx_.size(); }
-    int64_t token(size_t j) const { return static_cast<int64_t>(idx_[j]); }
-    float score(size_t j) const { return score_of(idx_[j]); }
+    size_t size() const { return size_; }
     float s_max() const { return s_max_; }
-    float weight(size_t j) const { return s_max_ == kPosInf ? 1.0f : std::exp(score(j) - s_max_); }
+    int64_t token(size_t j) { return static_cast<int64_t>(tok_[ready(j)]); }
+    float score(size_t j) { return sc_[ready(j)]; }
+    float weight(size_t j) { return w_[ready(j)]; }
     // s_j - s_max in double; 0 for the +inf tokens of a row whose maximum is +inf.
-    double gap(size_t j) const {
+    double gap(size_t j) {
         return s_max_ == kPosInf ? 0.0 : static_cast<double>(score(j)) - static_cast<double>(s_max_);
     }
+    // Some weight is NaN (a NaN score, or a row of NaN or -inf scores only).
+    bool nan_weights() const { return !(s_max_ > kNegInf) || nan_ > 0; }
 
     // Z: the weights widened to double and summed in order.
-    double total_double() const {
+    double total_double() {
+        need_all();
         double z = 0.0;
-        for (size_t j = 0; j < size(); ++j) z += static_cast<double>(weight(j));
+        for (size_t j = 0; j < size_; ++j) z += static_cast<double>(w_[j]);
         return z;
     }
 
-private:
-    float score_of(uint32_t i) const { return inv_t_ * logits_[i]; }
+    // The weights summed in float32 in order. Once the running sum S is reached, a weight
+    // below half the spacing of the floats above S leaves it unchanged, and the sum only grows:
+    // so when every weight after a head of the row is below half the spacing above the head's
+    // sum, that sum is the total, and only the head needs its order.
+    float total_float() {
+        if (nan_weights()) return kNaN;  // NaN whatever the order
+        if (finite_ != 0) {
+            const float* w = index_weights();
+            // The head: every score whose weight could reach half the spacing above a little
+            // less than the total (a bound for speed, with room for the roundings of the score
+            // and the weight; the test below is what makes the sum exact).
+            const float low = static_cast<float>(estimate_sum(w, n_) * (1.0 - 1.0 / 1024));
+            const float spacing = std::nextafter(low, kPosInf) - low;
+            const float bound = s_max_ + (std::log(spacing * 0.5f) - 1.0f / 64);
+            need_at_least(bound);
+            float head = 0.0f;
+            for (size_t j = 0; j < ready_; ++j) head += w_[j];
+            if (ready_ == finite_) return head;
+            // The tail: every score below the bound (the head took every one at or above it).
+            const float tail_max = host_order::max_weight_below(x_, w, n_, inv_t_, bound);
+            if (tail_max < (std::nextafter(head, kPosInf) - head) * 0.5f) return head;
+        }
+        need_all();
+        float total = 0.0f;
+        for (size_t j = 0; j < size_; ++j) total += w_[j];
+        return total;
+    }
 
-    const std::vector<float>& logits_;
+    // Positions [0, m) ready, m <= size().
+    void need(size_t m) {
+        if (m > ready_) grow(m);
+    }
+    void need_all() { need(size_); }
+
+    // A row whose every weight is a number and whose maximum is finite.
+    bool finite_weights() const { return finite_ > 0 && nan_ == 0; }
+
+    // Intervals holding the in-order sums Z = sum w_j and E = sum gap_j * w_j (double, as
+    // total_double and the entropy sums add them), from one pass in index order; for rows with
+    // finite_weights(). Both sums add the same terms in any order, all of one sign, and any
+    // order of m such additions is within (m - 1) u / (1 - (m - 1) u) of the exact sum, relative
+    // to it (u = 2^-53): so two orders are within about twice that of each other.
+    struct SumBounds {
+        double z_lo, z_hi, e_lo, e_hi;
+    };
+    SumBounds sum_bounds() {
+        const float* w = index_weights();
+        const double s_max = s_max_;
+        double z[4] = {}, e[4] = {};
+        const auto add = [&](int k, size_t i) {
+            const double wd = static_cast<double>(w[i]);
+            z[k] += wd;
+            e[k] += (static_cast<double>(score_of(i)) - s_max) * wd;
+        };
+        size_t i = 0;
+        if (masked_ == 0) {
+            for (; i + 4 <= n_; i += 4) {
+                for (int k = 0; k < 4; ++k) add(k, i + k);
+            }
+        }
+        for (; i < n_; ++i) {
+            if (score_of(i) != kNegInf) add(0, i);
+        }
+        const double zs = (z[0] + z[1]) + (z[2] + z[3]);
+        const double es = (e[0] + e[1]) + (e[2] + e[3]);
+        const double mu = static_cast<double>(finite_ - 1) * 0x1p-53;
+        const double rel = 2.01 * mu / (1.0 - mu) + 0x1p-48;  // and the roundings of these lines
+        return {zs * (1.0 - rel), zs * (1.0 + rel), es * (1.0 + rel), es * (1.0 - rel)};
+    }
+
+    // Every finite score >= bound ready: they come before all the others.
+    void need_at_least(float bound) {
+        if (ready_ >= finite_ || !(bound == bound)) return;
+        bound = std::max(bound, -std::numeric_limits<float>::max());  // never a masked token
+        host_order::Item* items = buf_->items.get(n_);
+        const size_t m = host_order::items_at_least(x_, n_, inv_t_, bound, items);
+        if (m <= ready_) return;
+        take(host_order::sort_items(items, m, buf_->spare.get(n_)), m);
+    }
+
+private:
+    float score_of(size_t i) const { return inv_t_ * x_[i]; }
+
+    // exp(s_i - s_max) for every token i, by index (0 for the masked ones).
+    const float* index_weights() {
+        float* w = buf_->by_index.get(n_);
+        cpu::map_exp(
+            n_, w, [this](size_t i, auto lanes) { return inv_t_ * cpu::load(lanes, x_ + i) - s_max_; },
+            [](size_t, auto, auto e) { return e; });
+        return w;
+    }
+
+    // A row without finite scores: the tokens `in` accepts, by index, ready at once; s_max the
+    // first one's score.
+    template <class In>
+    void set_whole(In in) {
+        for (size_t i = 0; i < n_; ++i) {
+            const float s = score_of(i);
+            if (in(s)) {
+                tok_[size_] = static_cast<uint32_t>(i);
+                sc_[size_++] = s;
+            }
+        }
+        ready_ = size_;
+        s_max_ = sc_[0];
+        for (size_t j = 0; j < size_; ++j) w_[j] = s_max_ == kPosInf ? 1.0f : std::exp(sc_[j] - s_max_);
+    }
+
+    size_t ready(size_t j) {
+        if (j >= ready_) grow(j + 1);
+        return j;
+    }
+
+    void grow(size_t m) {
+        if (ready_ < finite_) {
+            const size_t want = std::max({m, 2 * ready_, size_t{64}});
+            if (want <= kSelectLimit && want * 16 <= finite_) {
+                const std::vector<Item> best = host_order::best_items(x_, n_, inv_t_, want, false);
+                take(best.data(), best.size());
+            } else {
+                sort_all_finite();
+            }
+        }
+        if (m > ready_) append_nan_scores();
+    }
+
+    void sort_all_finite() {
+        Item* items = buf_->items.get(n_);
+        size_t m = n_;
+        if (nan_ + masked_ == 0) {
+            host_order::fill_items(x_, n_, inv_t_, items);
+        } else {
+            m = host_order::items_at_least(x_, n_, inv_t_, -std::numeric_limits<float>::max(), items);
+        }
+        take(host_order::sort_items(items, m, buf_->spare.get(n_)), m);
+    }
+
+    // items: the first m finite positions, sorted; the ready ones among them are unchanged.
+    void take(const Item* items, size_t m) {
+        const size_t from = ready_;
+        for (size_t j = from; j < m; ++j) {
+            tok_[j] = host_order::item_index(items[j]);
+            sc_[j] = host_order::item_value(items[j]);
+        }
+        const float* sc = sc_ + from;
+        const float s_max = s_max_;
+        cpu::map_exp(
+            m - from, w_ + from, [sc, s_max](size_t i, auto lanes) { return cpu::load(lanes, sc + i) - s_max; },
+            [](size_t, auto, auto e) { return e; });
+        ready_ = m;
+    }
+
+    // After every finite score: the NaN scores by index.
+    void append_nan_scores() {
+        for (size_t i = 0; i < n_; ++i) {
+            const float s = score_of(i);
+            if (s != s) {
+                tok_[ready_] = static_cast<uint32_t>(i);
+                sc_[ready_] = s;
+                w_[ready_++] = std::exp(s - s_max_);
+            }
+        }
+    }
+
+    // A sum of the weights in no particular order, for a bound.
+    static double estimate_sum(const float* w, size_t n) {
+        double part[8] = {};
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            for (int k = 0; k < 8; ++k) part[k] += w[i + k];
+        }
+        for (; i < n; ++i) part[0] += w[i];
+        double sum = 0.0;
+        for (double v : part) sum += v;
+        return sum;
+    }
+
+    // Above this many positions the one-pass selection's final sort costs more than sorting
+    // the whole row.
+    static constexpr size_t kSelectLimit = 4096;
+
+    const float* x_;
+    size_t n_;
     float inv_t_;
+    host_order::ScratchLease buf_;
     float s_max_ = 0.0f;
-    std::vector<uint32_t> idx_;
+    size_t nan_ = 0, masked_ = 0, finite_ = 0, size_ = 0, ready_ = 0;
+    uint32_t* tok_;
+    float* sc_;
+    float* w_;
 };
 
 // The first kept position whose single-precision running sum reaches u * mass; the last kept
 // one when none does (NaN weights).
 template <class Weight>
-int64_t draw_prefix(const SortedRow& row, size_t kept, float mass, Weight weight, uint64_t seed) {
+int64_t draw_prefix(ScoreRow& row, size_t kept, float mass, Weight weight, uint64_t seed) {
     const float r = seed_uniform(seed) * mass;
     float run = 0.0f;
     for (size_t j = 0; j < kept; ++j) {
@@ -124,14 +334,14 @@ int64_t draw_prefix(const SortedRow& row, size_t kept, float mass, Weight weight
     return row.token(kept - 1);
 }
 
-int64_t draw_prefix(const SortedRow& row, size_t kept, float mass, uint64_t seed) {
+int64_t draw_prefix(ScoreRow& row, size_t kept, float mass, uint64_t seed) {
     return draw_prefix(row, kept, mass, [&row](size_t j) { return row.weight(j); }, seed);
 }
 
 // Keeps the prefix up to the first position that `keep` refuses. When even position 0 is
 // refused (rounding or NaN only), position 0 is drawn with mass 0.
 template <class Keep>
-int64_t draw_while(const SortedRow& row, Keep keep, uint64_t seed) {
+int64_t draw_while(ScoreRow& row, Keep keep, uint64_t seed) {
     size_t kept = 0;
     float mass = 0.0f;
     while (kept < row.size() && keep(kept)) {
@@ -142,21 +352,45 @@ int64_t draw_while(const SortedRow& row, Keep keep, uint64_t seed) {
     return draw_prefix(row, kept, mass, seed);
 }
 
-template <class P, int64_t (*Ref)(const std::vector<float>&, P, float, uint64_t)>
-std::vector<int64_t> sample_batched(const std::vector<float>& logits, int rows, int n, P param, float t,
-                                    const std::vector<int64_t>& seeds) {
+// draw_while for a rule decided from bounds on the row's sums rather than the sums themselves:
+// each position is kept or refused for every value the sums can have, or the draw gives up
+// (nullopt) and the caller decides with the sums in order.
+enum class Verdict { kKeep, kRefuse, kUnsure };
+
+template <class Decide>
+std::optional<int64_t> draw_while_decided(ScoreRow& row, Decide decide, uint64_t seed) {
+    size_t kept = 0;
+    float mass = 0.0f;
+    while (kept < row.size()) {
+        const Verdict v = decide(kept);
+        if (v == Verdict::kUnsure) return std::nullopt;
+        if (v == Verdict::kRefuse) break;
+        mass += row.weight(kept);
+        ++kept;
+    }
+    if (kept == 0) return draw_prefix(row, 1, 0.0f, seed);
+    return draw_prefix(row, kept, mass, seed);
+}
+
+// For a value v computed by the C library's log or exp: a lower and an upper bound on what it
+// computes for any argument between the two it was given, far wider than its error.
+double libm_low(double v) { return v - std::fabs(v) * 0x1p-45 - 0x1p-60; }
+double libm_high(double v) { return v + std::fabs(v) * 0x1p-45 + 0x1p-60; }
+
+template <class P, int64_t (*Ref)(std::span<const float>, P, float, uint64_t)>
+std::vector<int64_t> sample_batched(std::span<const float> logits, int rows, int n, P param, float t,
+                                    std::span<const int64_t> seeds) {
     if (rows < 0) throw std::invalid_argument("rows must be >= 0");
     if (rows != static_cast<int>(seeds.size())) throw std::invalid_argument("seeds must have one entry per row");
     if (static_cast<int64_t>(logits.size()) < static_cast<int64_t>(rows) * static_cast<int64_t>(n)) {
         throw std::invalid_argument("logits size must be at least rows * n");
     }
+    // A negative n (host callers only) fails here with the vector's length error.
+    if (rows > 0 && n < 0) (void)std::vector<float>(static_cast<size_t>(n));
     std::vector<int64_t> out;
     out.reserve(static_cast<size_t>(rows));
     for (int r = 0; r < rows; ++r) {
-        // A negative n (host callers only) fails here with the vector's length error.
-        std::vector<float> row(static_cast<size_t>(n));
-        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(static_cast<int64_t>(r) * n);
-        std::copy(first, first + n, row.begin());
+        const auto row = logits.subspan(static_cast<size_t>(static_cast<int64_t>(r) * n), static_cast<size_t>(n));
         out.push_back(Ref(row, param, t, static_cast<uint64_t>(seeds[static_cast<size_t>(r)])));
     }
     return out;
@@ -164,85 +398,72 @@ std::vector<int64_t> sample_batched(const std::vector<float>& logits, int rows, 
 
 }  // namespace
 
-namespace {
-
-// Ascending order of this key is the samplers' order: descending score, equal scores (+0 and
-// -0 included) together, every NaN score after all the others.
-uint32_t descending_score_key(float s) {
-    if (std::isnan(s)) return 0xFFFFFFFFu;
-    if (s == 0.0f) s = 0.0f;
-    uint32_t bits;
-    std::memcpy(&bits, &s, sizeof bits);
-    const uint32_t ascending = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-    return ~ascending;
-}
-
-}  // namespace
-
-// A total order: ascending key, equal keys by index. A stable radix sort of the keys over the
-// ids in ascending order gives it in four linear passes, where a comparison sort of a whole
-// vocabulary row costs more than the rest of a sampler together.
-void sort_by_scaled_logit(std::vector<uint32_t>& idx, const std::vector<float>& logits, float inv_t) {
-    const size_t n = idx.size();
-    if (n < 2) return;
-    if (!std::is_sorted(idx.begin(), idx.end())) std::sort(idx.begin(), idx.end());
-    std::vector<uint32_t> key(n), key_tmp(n), idx_tmp(n);
-    for (size_t j = 0; j < n; ++j) key[j] = descending_score_key(inv_t * logits[idx[j]]);
-    for (int shift = 0; shift < 32; shift += 8) {
-        size_t count[257] = {};
-        for (size_t j = 0; j < n; ++j) ++count[((key[j] >> shift) & 0xFFu) + 1];
-        if (count[((key[0] >> shift) & 0xFFu) + 1] == n) continue;  // one digit value: order kept
-        for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
-        for (size_t j = 0; j < n; ++j) {
-            const size_t at = count[(key[j] >> shift) & 0xFFu]++;
-            key_tmp[at] = key[j];
-            idx_tmp[at] = idx[j];
-        }
-        key.swap(key_tmp);
-        idx.swap(idx_tmp);
-    }
-}
-
-int64_t sample_topp_ref(const std::vector<float>& logits, float p, float t, uint64_t seed) {
+int64_t sample_topp_ref(std::span<const float> logits, float p, float t, uint64_t seed) {
     check_row<double>(logits, p, check_topp, t);
-    const SortedRow row(logits, t);
-    float total = 0.0f;
-    for (size_t j = 0; j < row.size(); ++j) total += row.weight(j);
-    const float target = total * p;
+    ScoreRow row(logits, t);
+    const float target = row.total_float() * p;
     float run = 0.0f;
-    for (size_t j = 0; j < row.size(); ++j) {
+    // A NaN total (NaN weights): no prefix reaches the target.
+    for (size_t j = 0; target == target && j < row.size(); ++j) {
         run += row.weight(j);
         if (run >= target) return draw_prefix(row, j + 1, run, seed);
     }
-    return draw_prefix(row, row.size(), 0.0f, seed);  // NaN weights: no prefix reaches the target
+    return draw_prefix(row, row.size(), 0.0f, seed);
 }
 
-int64_t sample_topk_ref(const std::vector<float>& logits, int k, float t, uint64_t seed) {
+int64_t sample_topk_ref(std::span<const float> logits, int k, float t, uint64_t seed) {
     check_row<int>(logits, k, check_topk, t);
-    const SortedRow row(logits, t);
+    ScoreRow row(logits, t);
     const size_t kept = std::min(static_cast<size_t>(k), row.size());
+    row.need(kept);
     float mass = 0.0f;
     for (size_t j = 0; j < kept; ++j) mass += row.weight(j);
     return draw_prefix(row, kept, mass, seed);
 }
 
-int64_t sample_minp_ref(const std::vector<float>& logits, float min_p, float t, uint64_t seed) {
+int64_t sample_minp_ref(std::span<const float> logits, float min_p, float t, uint64_t seed) {
     check_row<double>(logits, min_p, check_minp, t);
-    const SortedRow row(logits, t);
+    ScoreRow row(logits, t);
+    // The kept head: weights of at least min_p, scores within about -log(min_p) of the
+    // maximum (a bound with room for expf's rounding; the rule itself decides below). A row
+    // without a finite maximum is ready already.
+    row.need_at_least(row.s_max() + (std::log(min_p) - 1.0f));
     return draw_while(row, [&](size_t j) { return !(row.weight(j) < min_p); }, seed);
 }
 
-int64_t sample_topa_ref(const std::vector<float>& logits, float top_a, float t, uint64_t seed) {
+int64_t sample_topa_ref(std::span<const float> logits, float top_a, float t, uint64_t seed) {
     check_row<double>(logits, top_a, check_topa, t);
-    const SortedRow row(logits, t);
+    ScoreRow row(logits, t);
+    if (row.finite_weights()) {
+        // thr = top_a / (z z) and w / z both fall as z grows, every step rounded monotonically:
+        // a position is refused for every z in [z_lo, z_hi] when thr at z_hi beats w / z_lo,
+        // kept for every one when thr at z_lo does not beat w / z_hi.
+        const ScoreRow::SumBounds b = row.sum_bounds();
+        const double a = static_cast<double>(top_a);
+        const double thr_lo = a / (b.z_hi * b.z_hi);
+        const double thr_hi = a / (b.z_lo * b.z_lo);
+        // Kept weights are about top_a / z and above.
+        row.need_at_least(static_cast<float>(static_cast<double>(row.s_max()) + std::log(a / b.z_hi) - 1.0 / 64));
+        const std::optional<int64_t> token = draw_while_decided(
+            row,
+            [&](size_t j) {
+                const double w = static_cast<double>(row.weight(j));
+                if (thr_lo > w / b.z_lo) return Verdict::kRefuse;
+                if (!(thr_hi > w / b.z_hi)) return Verdict::kKeep;
+                return Verdict::kUnsure;
+            },
+            seed);
+        if (token) return *token;
+    }
     const double z = row.total_double();
     const double thr = static_cast<double>(top_a) / (z * z);
     return draw_while(row, [&](size_t j) { return !(thr > static_cast<double>(row.weight(j)) / z); }, seed);
 }
 
-int64_t sample_nsigma_ref(const std::vector<float>& logits, float nsigma, float t, uint64_t seed) {
+int64_t sample_nsigma_ref(std::span<const float> logits, float nsigma, float t, uint64_t seed) {
     check_row<double>(logits, nsigma, check_nsigma, t);
-    const SortedRow row(logits, t);
+    ScoreRow row(logits, t);
+    row.need_all();
     const double s_max = static_cast<double>(row.s_max());
     double s1 = 0.0, s2 = 0.0;
     for (size_t j = 0; j < row.size(); ++j) {
@@ -257,9 +478,10 @@ int64_t sample_nsigma_ref(const std::vector<float>& logits, float nsigma, float 
     return draw_while(row, [&](size_t j) { return !(thr > static_cast<double>(row.score(j))); }, seed);
 }
 
-int64_t sample_tfs_ref(const std::vector<float>& logits, float z, float t, uint64_t seed) {
+int64_t sample_tfs_ref(std::span<const float> logits, float z, float t, uint64_t seed) {
     check_row<double>(logits, z, check_tfs, t);
-    const SortedRow row(logits, t);
+    ScoreRow row(logits, t);
+    row.need_all();
     const size_t n = row.size();
     std::vector<float> w(n);
     for (size_t j = 0; j < n; ++j) w[j] = row.weight(j);
@@ -290,9 +512,34 @@ int64_t sample_tfs_ref(const std::vector<float>& logits, float z, float t, uint6
     return draw_prefix(row, kept, mass, [&w](size_t j) { return w[j]; }, seed);
 }
 
-int64_t sample_eta_ref(const std::vector<float>& logits, float eta, float t, uint64_t seed) {
+int64_t sample_eta_ref(std::span<const float> logits, float eta, float t, uint64_t seed) {
     check_row<double>(logits, eta, check_eta, t);
-    const SortedRow row(logits, t);
+    ScoreRow row(logits, t);
+    if (row.finite_weights()) {
+        // The threshold below for every (z, e) in the bounds: e / z rises with e and (e <= 0)
+        // with z, the entropy rises with log z and falls with e / z, exp(-entropy) falls with
+        // it, and min and the product keep the order; w / z falls with z. Decided positions are
+        // decided for every value the in-order sums can have.
+        const ScoreRow::SumBounds b = row.sum_bounds();
+        const double q_lo = b.e_lo / b.z_lo, q_hi = b.e_hi / b.z_hi;
+        const double h_lo = libm_low(std::log(b.z_lo)) - q_hi;
+        const double h_hi = libm_high(std::log(b.z_hi)) - q_lo;
+        const double thr_lo = std::min(1.0, libm_low(std::exp(-h_hi))) * static_cast<double>(eta);
+        const double thr_hi = std::min(1.0, libm_high(std::exp(-h_lo))) * static_cast<double>(eta);
+        // Kept weights are about thr * z and above.
+        row.need_at_least(static_cast<float>(static_cast<double>(row.s_max()) + std::log(thr_lo * b.z_lo) - 1.0 / 64));
+        const std::optional<int64_t> token = draw_while_decided(
+            row,
+            [&](size_t j) {
+                const double w = static_cast<double>(row.weight(j));
+                if (thr_lo > w / b.z_lo) return Verdict::kRefuse;
+                if (!(thr_hi > w / b.z_hi)) return Verdict::kKeep;
+                return Verdict::kUnsure;
+            },
+            seed);
+        if (token) return *token;
+    }
+    row.need_all();
     double z = 0.0, e = 0.0;
     for (size_t j = 0; j < row.size(); ++j) {
         const double w = static_cast<double>(row.weight(j));
@@ -304,9 +551,10 @@ int64_t sample_eta_ref(const std::vector<float>& logits, float eta, float t, uin
     return draw_while(row, [&](size_t j) { return !(thr > static_cast<double>(row.weight(j)) / z); }, seed);
 }
 
-int64_t sample_typical_ref(const std::vector<float>& logits, float typical, float t, uint64_t seed) {
+int64_t sample_typical_ref(std::span<const float> logits, float typical, float t, uint64_t seed) {
     check_row<double>(logits, typical, check_typical, t);
-    const SortedRow row(logits, t);
+    ScoreRow row(logits, t);
+    row.need_all();
     const size_t n = row.size();
     double z = 0.0, e = 0.0;
     for (size_t j = 0; j < n; ++j) {
@@ -358,9 +606,9 @@ int64_t sample_typical_ref(const std::vector<float>& logits, float typical, floa
 
 // The rows penalised by the repetition rule, each from its unpenalised values, then sampled
 // as sample_topp_ref does.
-std::vector<int64_t> decode_step_batched_ref(const std::vector<float>& logits, int rows, int n,
-                                             const std::vector<int64_t>& ids, const std::vector<int64_t>& offsets,
-                                             float penalty, float p, float t, const std::vector<int64_t>& seeds) {
+std::vector<int64_t> decode_step_batched_ref(std::span<const float> logits, int rows, int n,
+                                             std::span<const int64_t> ids, std::span<const int64_t> offsets,
+                                             float penalty, float p, float t, std::span<const int64_t> seeds) {
     if (rows < 0) throw std::invalid_argument("rows must be >= 0");
     if (rows != static_cast<int>(seeds.size())) throw std::invalid_argument("seeds must have one entry per row");
     if (static_cast<int64_t>(logits.size()) < static_cast<int64_t>(rows) * static_cast<int64_t>(n)) {
@@ -378,52 +626,56 @@ std::vector<int64_t> decode_step_batched_ref(const std::vector<float>& logits, i
     if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
     std::vector<int64_t> out;
     out.reserve(static_cast<size_t>(rows));
+    std::vector<float> row;
     for (int r = 0; r < rows; ++r) {
-        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(static_cast<int64_t>(r) * n);
-        std::vector<float> row(first, first + std::max(n, 0));
-        if (!ids.empty()) {
-            const std::vector<float> plain = row;
-            for (int64_t j = offsets[static_cast<size_t>(r)]; j < offsets[static_cast<size_t>(r) + 1]; ++j) {
+        const auto plain = logits.subspan(static_cast<size_t>(static_cast<int64_t>(r) * n), static_cast<size_t>(std::max(n, 0)));
+        std::span<const float> sampled = plain;
+        const int64_t begin = offsets[static_cast<size_t>(r)], end = offsets[static_cast<size_t>(r) + 1];
+        if (begin < end) {
+            // A repeated id takes the rule once: each penalised value comes from the plain row.
+            row.assign(plain.begin(), plain.end());
+            for (int64_t j = begin; j < end; ++j) {
                 const int64_t id = ids[static_cast<size_t>(j)];
                 if (id < 0 || id >= n) throw std::invalid_argument("token id out of range");
                 row[static_cast<size_t>(id)] = repetition_rule(plain[static_cast<size_t>(id)], penalty);
             }
+            sampled = row;
         }
-        out.push_back(sample_topp_ref(row, p, t, static_cast<uint64_t>(seeds[static_cast<size_t>(r)])));
+        out.push_back(sample_topp_ref(sampled, p, t, static_cast<uint64_t>(seeds[static_cast<size_t>(r)])));
     }
     return out;
 }
 
-std::vector<int64_t> sample_topp_batched_ref(const std::vector<float>& logits, int rows, int n, float p,
-                                             float t, const std::vector<int64_t>& seeds) {
+std::vector<int64_t> sample_topp_batched_ref(std::span<const float> logits, int rows, int n, float p, float t,
+                                             std::span<const int64_t> seeds) {
     return sample_batched<float, sample_topp_ref>(logits, rows, n, p, t, seeds);
 }
-std::vector<int64_t> sample_topk_batched_ref(const std::vector<float>& logits, int rows, int n, int k,
-                                             float t, const std::vector<int64_t>& seeds) {
+std::vector<int64_t> sample_topk_batched_ref(std::span<const float> logits, int rows, int n, int k, float t,
+                                             std::span<const int64_t> seeds) {
     return sample_batched<int, sample_topk_ref>(logits, rows, n, k, t, seeds);
 }
-std::vector<int64_t> sample_minp_batched_ref(const std::vector<float>& logits, int rows, int n, float min_p,
-                                             float t, const std::vector<int64_t>& seeds) {
+std::vector<int64_t> sample_minp_batched_ref(std::span<const float> logits, int rows, int n, float min_p,
+                                             float t, std::span<const int64_t> seeds) {
     return sample_batched<float, sample_minp_ref>(logits, rows, n, min_p, t, seeds);
 }
-std::vector<int64_t> sample_topa_batched_ref(const std::vector<float>& logits, int rows, int n, float top_a,
-                                             float t, const std::vector<int64_t>& seeds) {
+std::vector<int64_t> sample_topa_batched_ref(std::span<const float> logits, int rows, int n, float top_a,
+                                             float t, std::span<const int64_t> seeds) {
     return sample_batched<float, sample_topa_ref>(logits, rows, n, top_a, t, seeds);
 }
-std::vector<int64_t> sample_nsigma_batched_ref(const std::vector<float>& logits, int rows, int n,
-                                               float nsigma, float t, const std::vector<int64_t>& seeds) {
+std::vector<int64_t> sample_nsigma_batched_ref(std::span<const float> logits, int rows, int n, float nsigma,
+                                               float t, std::span<const int64_t> seeds) {
     return sample_batched<float, sample_nsigma_ref>(logits, rows, n, nsigma, t, seeds);
 }
-std::vector<int64_t> sample_tfs_batched_ref(const std::vector<float>& logits, int rows, int n, float z,
-                                            float t, const std::vector<int64_t>& seeds) {
+std::vector<int64_t> sample_tfs_batched_ref(std::span<const float> logits, int rows, int n, float z, float t,
+                                            std::span<const int64_t> seeds) {
     return sample_batched<float, sample_tfs_ref>(logits, rows, n, z, t, seeds);
 }
-std::vector<int64_t> sample_eta_batched_ref(const std::vector<float>& logits, int rows, int n, float eta,
-                                            float t, const std::vector<int64_t>& seeds) {
+std::vector<int64_t> sample_eta_batched_ref(std::span<const float> logits, int rows, int n, float eta, float t,
+                                            std::span<const int64_t> seeds) {
     return sample_batched<float, sample_eta_ref>(logits, rows, n, eta, t, seeds);
 }
-std::vector<int64_t> sample_typical_batched_ref(const std::vector<float>& logits, int rows, int n,
-                                                float typical, float t, const std::vector<int64_t>& seeds) {
+std::vector<int64_t> sample_typical_batched_ref(std::span<const float> logits, int rows, int n, float typical,
+                                                float t, std::span<const int64_t> seeds) {
     return sample_batched<float, sample_typical_ref>(logits, rows, n, typical, t, seeds);
 }
 
@@ -436,22 +688,22 @@ namespace {
 template <class P>
 using PyParam = std::conditional_t<std::is_same_v<P, float>, double, int>;
 
-template <class P, int64_t (*Ref)(const std::vector<float>&, P, float, uint64_t)>
+template <class P, int64_t (*Ref)(std::span<const float>, P, float, uint64_t)>
 int64_t sample_cpu_py(const F32Array& logits, PyParam<P> param, double t, uint64_t seed) {
     if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
-    return Ref(to_vector_f32(logits), static_cast<P>(param), static_cast<float>(t), seed);
+    return Ref(span_of(logits), static_cast<P>(param), static_cast<float>(t), seed);
 }
 
 template <class P, void (*Check)(PyParam<P>),
-          std::vector<int64_t> (*Ref)(const std::vector<float>&, int, int, P, float, const std::vector<int64_t>&)>
+          std::vector<int64_t> (*Ref)(std::span<const float>, int, int, P, float, std::span<const int64_t>)>
 py::array_t<int64_t> sample_batched_cpu_py(const F32Array& logits, int rows, int n, PyParam<P> param, double t,
                                            const I64Array& seeds) {
     check_logits_2d(logits, rows, n);
     Check(param);
     check_temperature(t);
     check_seeds(seeds, rows);
-    return to_numpy_i64(Ref(to_vector_f32(logits), rows, n, static_cast<P>(param), static_cast<float>(t),
-                            to_vector_i64(seeds)));
+    return to_numpy_i64(Ref(span_of(logits), rows, n, static_cast<P>(param), static_cast<float>(t),
+                            span_of(seeds)));
 }
 
 }  // namespace

@@ -247,6 +247,33 @@ def test_cpu_relu_of_negative_zero_is_positive_zero(vx):
     assert bits(vx.relu_cpu(np.array([-0.0], F32)))[0] == 0
 
 
+def special_operands(n: int, seed: int) -> np.ndarray:
+    """Zeros of both signs, infinities, subnormals, near-overflow values and NaNs of assorted
+    signs and payloads."""
+    rng = np.random.default_rng([n, seed])
+    pool = np.array([0, -0.0, 1, -1, np.inf, -np.inf, 1e-45, -1e-45, 3e38, -3e38, 1e-38, 0.7], F32)
+    x = pool[rng.integers(0, len(pool), n)]
+    nan = rng.random(n) < 0.3
+    payloads = (0x7FC00000 | rng.integers(0, 1 << 22, n)) | (rng.integers(0, 2, n) << 31)
+    x[nan] = payloads.astype(np.uint32).view(F32)[nan]
+    return x
+
+
+@pytest.mark.parametrize("n", [*range(1, 70), 1000, 4099])
+def test_cpu_plain_operations_on_special_values(vx, n):
+    """Every length from the scalar tail through the vector loops: relu takes NaN and -0 to +0,
+    the others round once as numpy does and keep a NaN operand's payload (of two NaN operands,
+    one of them)."""
+    a, b = special_operands(n, 1), special_operands(n, 2)
+    both_nan = np.isnan(a) & np.isnan(b)
+    with np.errstate(all="ignore"):
+        assert_bits_equal(vx.relu_cpu(a), np.where(a > 0, a, F32(0)))
+        assert_bits_equal(vx.temperature_cpu(a, 0.7), a / F32(0.7))
+        for got, want in ((vx.add_cpu(a, b), a + b), (vx.mul_cpu(a, b), a * b)):
+            assert np.isnan(got[both_nan]).all()
+            np.testing.assert_array_equal(bits(got[~both_nan]), bits(want[~both_nan]))
+
+
 def test_staged_call_is_one_launch_plus_buffers(vx, sim):
     before = sim.live_bytes()
     vx.silu(np.ones(1000, F32))

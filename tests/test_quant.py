@@ -73,6 +73,23 @@ def test_cpu_quantize_vectors(vx, x, q, scale):
     assert type(got_scale) is float and bits(got_scale) == bits(scale)
 
 
+QUANTIZE_VALUES = [127.0, 0.5, 1.5, 2.5, -0.5, -2.5, 254.0, -1.0, np.nan, -0.0, 1e-45, 3e38, -126.5,
+                   126.5, -127.49, 300.0, np.inf, -np.inf]
+
+
+@pytest.mark.parametrize("values", [QUANTIZE_VALUES[:7], QUANTIZE_VALUES[:15], QUANTIZE_VALUES[:16],
+                                    QUANTIZE_VALUES], ids=["ties", "nan", "huge", "inf"])
+@pytest.mark.parametrize("n", [15, 16, 17, 33, 64, 1001])
+def test_cpu_quantize_lanes_follow_the_rules(vx, values, n):
+    """The rule cases spread over the sixteen-value blocks and the scalar rest: ties to even,
+    a NaN product 0, the clamp, an infinite absmax (every product 0 or NaN)."""
+    x = np.resize(np.array(values, F32), n)
+    q, scale = vx.quantize_int8_cpu(x)
+    want_q, want_scale = quantize_model(x, gpu=False)
+    assert bits(scale) == bits(want_scale)
+    np.testing.assert_array_equal(q, want_q)
+
+
 def test_cpu_quantize_flattens_and_dequantize_keeps_the_shape(vx):
     x = np.arange(-3, 3, dtype=F32).reshape(2, 3) * F32(40)
     q, scale = vx.quantize_int8_cpu(x)

@@ -3,13 +3,16 @@
 
 #include "module/bindings.h"
 #include "module/common.h"
+#include "tests/probe/oracles.h"
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +27,30 @@ py::tuple describe(const Array& a) {
 }
 
 std::atomic<bool> legacy_stop{false};
+
+std::vector<float> values_of(const F32Array& a) { return std::vector<float>(a.data(), a.data() + a.size()); }
+
+py::tuple as_arrays(const vxoracle::TopkResult& r) {
+    py::array_t<float> vals(static_cast<py::ssize_t>(r.vals.size()));
+    py::array_t<int64_t> idxs(static_cast<py::ssize_t>(r.idxs.size()));
+    std::copy(r.vals.begin(), r.vals.end(), vals.mutable_data());
+    std::copy(r.idxs.begin(), r.idxs.end(), idxs.mutable_data());
+    return py::make_tuple(vals, idxs);
+}
+
+int64_t oracle_sample(const std::string& method, const F32Array& x, double param, double t, uint64_t seed) {
+    const std::vector<float> v = values_of(x);
+    const float p = static_cast<float>(param), tf = static_cast<float>(t);
+    if (method == "topp") return vxoracle::sample_topp_ref(v, p, tf, seed);
+    if (method == "topk") return vxoracle::sample_topk_ref(v, static_cast<int>(param), tf, seed);
+    if (method == "minp") return vxoracle::sample_minp_ref(v, p, tf, seed);
+    if (method == "topa") return vxoracle::sample_topa_ref(v, p, tf, seed);
+    if (method == "nsigma") return vxoracle::sample_nsigma_ref(v, p, tf, seed);
+    if (method == "tfs") return vxoracle::sample_tfs_ref(v, p, tf, seed);
+    if (method == "eta") return vxoracle::sample_eta_ref(v, p, tf, seed);
+    if (method == "typical") return vxoracle::sample_typical_ref(v, p, tf, seed);
+    throw std::invalid_argument("no such method: " + method);
+}
 
 }  // namespace
 
@@ -95,4 +122,15 @@ PYBIND11_MODULE(_vxprobe, m, py::multiple_interpreters::not_supported()) {
         return std::make_pair(made, refused);
     }, py::arg("ptr"), py::arg("bytes"), py::arg("seconds"));
     m.def("stop_legacy_memsets", [] { legacy_stop = true; });
+
+    // The plain selection passes and whole-row-sort samplers (tests/probe/oracles.h), which
+    // the module's references must match exactly.
+    m.def("oracle_argmax", [](const F32Array& x) { return vxoracle::argmax_ref(values_of(x)); }, py::arg("x"));
+    m.def("oracle_topk", [](const F32Array& x, int64_t k) { return as_arrays(vxoracle::topk_ref(values_of(x), k)); },
+          py::arg("x"), py::arg("k"));
+    m.def("oracle_topp", [](const F32Array& x, double p) {
+        return as_arrays(vxoracle::topp_ref(values_of(x), static_cast<float>(p)));
+    }, py::arg("x"), py::arg("p"));
+    m.def("oracle_sample", &oracle_sample, py::arg("method"), py::arg("logits"), py::arg("param"),
+          py::arg("t"), py::arg("seed"));
 }
