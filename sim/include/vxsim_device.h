@@ -254,16 +254,24 @@ inline unsigned __reduce_xor_sync(unsigned mask, unsigned v) {
 // Fences: blocks run on parallel worker threads, so these are real fences; a __threadfence is
 // also an event of the global race detector, where it orders a block's accesses before a later
 // atomic, or after an earlier one, for the other blocks.
-namespace vxsim::mem {
-void fence();
-void atomic_begin(const void* p, size_t n);
-void atomic_end(const void* p);
-}  // namespace vxsim::mem
+namespace vxsim {
+namespace races {
+enum class AtomicKind : uint8_t;
+}
+namespace mem {
+void fence(bool device);
+void atomic_begin(const void* p, size_t n, races::AtomicKind kind);
+void atomic_end(const void* p, bool wrote);
+}  // namespace mem
+}  // namespace vxsim
 inline void __threadfence() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    ::vxsim::mem::fence();
+    ::vxsim::mem::fence(true);
 }
-inline void __threadfence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void __threadfence_block() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ::vxsim::mem::fence(false);
+}
 inline void __threadfence_system() { __threadfence(); }
 
 // Atomics on global or shared memory; they return the old value, as on the device. Each is one
@@ -305,44 +313,52 @@ VXSIM_RAW T raw_update(T* p, Op op) {
 }
 #undef VXSIM_RAW
 
-// The checks' view of one atomic: an access before the operation, what it saw after.
+// The kinds of atomics for the checks (as races::AtomicKind): read and write, compare-and-swap,
+// exchange (reads nothing it needs to have been written).
+inline constexpr uint8_t kAtomicRmw = 0, kAtomicCas = 1, kAtomicExchange = 2;
+
+// The checks' view of one atomic: an access before the operation, what it did after (a
+// compare-and-swap that failed wrote nothing).
 template <class T>
 struct Atomic {
     T* p;
-    explicit Atomic(T* q) : p(q) { mem::atomic_begin(q, sizeof(T)); }
-    ~Atomic() { mem::atomic_end(p); }
+    bool wrote = true;
+    explicit Atomic(T* q, uint8_t kind = kAtomicRmw) : p(q) {
+        mem::atomic_begin(q, sizeof(T), races::AtomicKind(kind));
+    }
+    ~Atomic() { mem::atomic_end(p, wrote); }
     Atomic(const Atomic&) = delete;
     Atomic& operator=(const Atomic&) = delete;
 };
 template <class T, class Bits, class Op>
-inline T atomic_update(T* p, Op op) {
-    Atomic<T> at(p);
+inline T atomic_update(T* p, Op op, uint8_t kind = kAtomicRmw) {
+    Atomic<T> at(p, kind);
     return raw_update<T, Bits>(p, op);
 }
 }  // namespace vxsim
 
-#define VXSIM_ATOMIC_RMW(name, T, raw) \
-    inline T name(T* p, T v) {         \
-        ::vxsim::Atomic<T> at(p);      \
-        return ::vxsim::raw(p, v);     \
+#define VXSIM_ATOMIC_RMW(name, T, raw, kind) \
+    inline T name(T* p, T v) {               \
+        ::vxsim::Atomic<T> at(p, kind);      \
+        return ::vxsim::raw(p, v);           \
     }
-VXSIM_ATOMIC_RMW(atomicAdd, int, raw_add)
-VXSIM_ATOMIC_RMW(atomicAdd, unsigned int, raw_add)
-VXSIM_ATOMIC_RMW(atomicAdd, unsigned long long, raw_add)
-VXSIM_ATOMIC_RMW(atomicSub, int, raw_sub)
-VXSIM_ATOMIC_RMW(atomicSub, unsigned int, raw_sub)
-VXSIM_ATOMIC_RMW(atomicAnd, int, raw_and)
-VXSIM_ATOMIC_RMW(atomicAnd, unsigned int, raw_and)
-VXSIM_ATOMIC_RMW(atomicAnd, unsigned long long, raw_and)
-VXSIM_ATOMIC_RMW(atomicOr, int, raw_or)
-VXSIM_ATOMIC_RMW(atomicOr, unsigned int, raw_or)
-VXSIM_ATOMIC_RMW(atomicOr, unsigned long long, raw_or)
-VXSIM_ATOMIC_RMW(atomicXor, int, raw_xor)
-VXSIM_ATOMIC_RMW(atomicXor, unsigned int, raw_xor)
-VXSIM_ATOMIC_RMW(atomicXor, unsigned long long, raw_xor)
-VXSIM_ATOMIC_RMW(atomicExch, int, raw_exchange)
-VXSIM_ATOMIC_RMW(atomicExch, unsigned int, raw_exchange)
-VXSIM_ATOMIC_RMW(atomicExch, unsigned long long, raw_exchange)
+VXSIM_ATOMIC_RMW(atomicAdd, int, raw_add, ::vxsim::kAtomicRmw)
+VXSIM_ATOMIC_RMW(atomicAdd, unsigned int, raw_add, ::vxsim::kAtomicRmw)
+VXSIM_ATOMIC_RMW(atomicAdd, unsigned long long, raw_add, ::vxsim::kAtomicRmw)
+VXSIM_ATOMIC_RMW(atomicSub, int, raw_sub, ::vxsim::kAtomicRmw)
+VXSIM_ATOMIC_RMW(atomicSub, unsigned int, raw_sub, ::vxsim::kAtomicRmw)
+VXSIM_ATOMIC_RMW(atomicAnd, int, raw_and, ::vxsim::kAtomicRmw)
+VXSIM_ATOMIC_RMW(atomicAnd, unsigned int, raw_and, ::vxsim::kAtomicRmw)
+VXSIM_ATOMIC_RMW(atomicAnd, unsigned long long, raw_and, ::vxsim::kAtomicRmw)
+VXSIM_ATOMIC_RMW(atomicOr, int, raw_or, ::vxsim::kAtomicRmw)
+VXSIM_ATOMIC_RMW(atomicOr, unsigned int, raw_or, ::vxsim::kAtomicRmw)
+VXSIM_ATOMIC_RMW(atomicOr, unsigned long long, raw_or, ::vxsim::kAtomicRmw)
+VXSIM_ATOMIC_RMW(atomicXor, int, raw_xor, ::vxsim::kAtomicRmw)
+VXSIM_ATOMIC_RMW(atomicXor, unsigned int, raw_xor, ::vxsim::kAtomicRmw)
+VXSIM_ATOMIC_RMW(atomicXor, unsigned long long, raw_xor, ::vxsim::kAtomicRmw)
+VXSIM_ATOMIC_RMW(atomicExch, int, raw_exchange, ::vxsim::kAtomicExchange)
+VXSIM_ATOMIC_RMW(atomicExch, unsigned int, raw_exchange, ::vxsim::kAtomicExchange)
+VXSIM_ATOMIC_RMW(atomicExch, unsigned long long, raw_exchange, ::vxsim::kAtomicExchange)
 #undef VXSIM_ATOMIC_RMW
 
 inline float atomicAdd(float* p, float v) {
@@ -352,13 +368,13 @@ inline double atomicAdd(double* p, double v) {
     return ::vxsim::atomic_update<double, uint64_t>(p, [v](double x) { return x + v; });
 }
 inline float atomicExch(float* p, float v) {
-    return ::vxsim::atomic_update<float, uint32_t>(p, [v](float) { return v; });
+    return ::vxsim::atomic_update<float, uint32_t>(p, [v](float) { return v; }, ::vxsim::kAtomicExchange);
 }
 
 #define VXSIM_ATOMIC_CAS(T)                                 \
     inline T atomicCAS(T* p, T expected, T desired) {       \
-        ::vxsim::Atomic<T> at(p);                           \
-        ::vxsim::raw_cas(p, expected, desired);             \
+        ::vxsim::Atomic<T> at(p, ::vxsim::kAtomicCas);      \
+        at.wrote = ::vxsim::raw_cas(p, expected, desired);  \
         return expected;                                    \
     }
 VXSIM_ATOMIC_CAS(int)

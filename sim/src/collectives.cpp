@@ -167,7 +167,7 @@ int complete_barrier(Block& b, Fiber* self, bool* self_queued) {
     }
     b.bar_waiters.clear();
     // Everything before the barrier is ordered before everything after it.
-    if (race::Shadow* r = tls_worker->scope.race) r->next_epoch();
+    if (races::Detector* r = tls_worker->scope.races) r->barrier();
     if (metrics::Recorder* m = tls_worker->scope.metrics) m->flush_all();
     b.bar_arrived = 0;
     b.bar_count = 0;
@@ -256,9 +256,9 @@ uint64_t warp_collective(unsigned mask, WarpOp op, uint64_t value, int arg, int 
             if (const auto* t = static_cast<const TileAccess*>(f->tile); t && t->p)
                 mem::tile_access(t->p, size_t(16) * t->elem, size_t(t->ldm) * t->elem, t->store,
                                  t->pc);
-        } else if (race::Shadow* r = tls_worker->scope.race) {
+        } else if (races::Detector* r = tls_worker->scope.races) {
             // The collective orders what its lanes did before it before what they do after it.
-            r->join(f->warp, mask);
+            r->collective(f->warp, mask);
         }
         if (metrics::Recorder* m = tls_worker->scope.metrics) m->flush(f->warp);
         // Last lane in: the posted values are complete; wake the others to read them.

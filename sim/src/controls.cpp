@@ -171,15 +171,15 @@ void vxsim_set_barrier_check(int on) { vxsim::set_barrier_check(on); }
 void vxsim_set_timeout_ms(int ms) { vxsim::set_timeout_ms(ms); }
 void vxsim_set_preempt_stall_us(int us) { vxsim::exec::set_preempt_stall_us(us); }
 void vxsim_set_metrics(int on) { vxsim::metrics::set_enabled(on); }
-void vxsim_set_racecheck(int on) { vxsim::race::set_enabled(on); }
+void vxsim_set_racecheck(int on) { vxsim::races::set_enabled(on); }
 int vxsim_racecheck_enabled(void) {
-    return vxsim::mem::checking() && vxsim::race::enabled() ? 1 : 0;
+    return vxsim::mem::checking() && vxsim::races::enabled() ? 1 : 0;
 }
-void vxsim_set_global_racecheck(int on) { vxsim::grace::set_enabled(on); }
+void vxsim_set_global_racecheck(int on) { vxsim::races::set_global_enabled(on); }
 void vxsim_set_initcheck(int on) { vxsim::mem::set_initcheck(on); }
 int vxsim_initcheck_enabled(void) { return vxsim::mem::initcheck_enabled() ? 1 : 0; }
 int vxsim_global_racecheck_enabled(void) {
-    return vxsim_racecheck_enabled() && vxsim::grace::enabled() ? 1 : 0;
+    return vxsim_racecheck_enabled() && vxsim::races::global_enabled() ? 1 : 0;
 }
 
 }  // extern "C"

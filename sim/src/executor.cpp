@@ -105,7 +105,8 @@ Worker::Worker() {
         scope.mapping = mem::Range{reinterpret_cast<uintptr_t>(mapping),
                                    reinterpret_cast<uintptr_t>(mapping) + kMappingSize};
         scope.shadow = new uint8_t[kMappingSize / 8]();
-        race.init(reinterpret_cast<uintptr_t>(mapping), kMappingSize);
+        scope.shared_written = new std::atomic<uint64_t>[kMappingSize / 64]();
+        races.init(reinterpret_cast<uintptr_t>(mapping), kMappingSize);
 }
 
 Fiber* Worker::fiber(size_t i) {
@@ -146,6 +147,8 @@ void to_scheduler(Fiber* f, bool finished) {
 // Suspends the calling fiber until someone queues it again.
 void park() {
     Fiber* f = tls_fiber;
+    // Whatever the thread stored is in memory: settle it before another fiber runs.
+    if (races::Detector* r = tls_worker->scope.races; r && r->pending()) r->settle();
     to_scheduler(f, false);
     resumed(1);
 }
@@ -191,6 +194,7 @@ void fiber_main(void* arg) {
     }
     tls_in_sim = 1;
     compiler_fence();
+    if (races::Detector* r = tls_worker->scope.races) r->thread_exit();
     // Copies still in flight at exit would land whenever the device gets to them, racing
     // whatever the block does with that memory; no correct kernel leaves them behind.
     if (!f->pipe.open.empty() || !f->pipe.groups.empty()) {
@@ -294,12 +298,11 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
         mem::open_shared(scope, mem::Range{lo, lo + smem});
     }
     for (mem::Range& h : scope.hits) h = mem::Range{};
-    scope.race = mem::checking() && race::enabled() ? &w.race : nullptr;
-    if (scope.race) w.race.begin_block(nthreads);
-    scope.grace = scope.race && grace::enabled() ? &w.gblock : nullptr;
-    if (scope.grace)
-        w.gblock.begin(bidx.x + bidx.y * grid.x + bidx.z * grid.x * grid.y, nthreads,
-                       grace::current_stamp());
+    scope.races = mem::checking() && races::enabled() ? &w.races : nullptr;
+    scope.global_races = scope.races && races::global_enabled();
+    if (scope.races)
+        w.races.begin_block(bidx.x + bidx.y * grid.x + bidx.z * grid.x * grid.y, nthreads, scope.global_races,
+                            grid, blockdim);
     scope.metrics = mem::checking() && metrics::enabled() ? &w.metrics : nullptr;
     if (scope.metrics) w.metrics.begin_block(nwarps);
     scope.block = bidx;
@@ -348,13 +351,19 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
         const auto ctx = reinterpret_cast<uintptr_t>(&f->ctx);
         scope.ctx = mem::Range{ctx, ctx + sizeof f->ctx};
         scope.thread = f->ctx.thread_idx;
-        if (scope.race) w.race.enter(f->ctx.linear_tid);
+        if (scope.races) w.races.enter(f->ctx.linear_tid);
         if (scope.metrics) w.metrics.enter(f->ctx.linear_tid);
         if (mem::checking()) mem::set_scope(&scope);  // a refused access clears it
         vxsim_switch(&b.sched_sp, f->sp);
 #ifdef VXSIM_ASAN
         __sanitizer_finish_switch_fiber(w.sched_fake, nullptr, nullptr);
 #endif
+        // A fiber that left for good (a fault) may have left a store waiting for its bytes; one
+        // that was preempted, a load.
+        if (scope.races && scope.races->pending()) {
+            if (f->done || b.fault != cudaSuccess || b.trap != Trap::None) scope.races->drop_pending();
+            else scope.races->leave();
+        }
         if (b.trap != Trap::None) {
             fail_block(b, trap_error(b), trap_text(b));
             break;
@@ -369,6 +378,12 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
         }
     }
     w.watch.active.store(false, std::memory_order_release);
+    if (scope.races) {
+        scope.races->drop_pending();
+        // A load a later atomic met after its thread exited, and no compare-and-swap validated.
+        if (const std::string t = scope.races->end_block(); !t.empty() && b.fault == cudaSuccess)
+            fail_block(b, cudaErrorLaunchFailure, t);
+    }
     if (scope.metrics) w.metrics.flush_all();
     mem::set_scope(saved_scope);
     tls_current = saved_ctx;
@@ -481,7 +496,7 @@ GridResult run_grid(const char* /*name*/, const KernelCall& call, dim3 grid, dim
                     size_t smem, size_t smem_limit) {
     install_signal_handlers();
     if (g_timeout_ms.load(std::memory_order_relaxed) > 0) start_watchdog();
-    grace::begin_grid();  // the cells of earlier launches read as empty from here on
+    races::begin_grid();  // the cells of earlier launches read as empty from here on
     const uint64_t serial = g_launch_serial.fetch_add(1, std::memory_order_relaxed);
     const uint64_t nblocks = uint64_t(grid.x) * grid.y * grid.z;
     auto index = [&](uint64_t i) {
@@ -500,6 +515,11 @@ GridResult run_grid(const char* /*name*/, const KernelCall& call, dim3 grid, dim
     };
     auto finish = [&] {
         if (result.measured) metrics::merge_grid(recorders, result.metrics);
+        // A load a later atomic met after the loading block had ended.
+        if (const std::string t = races::end_grid(grid, block); !t.empty() && result.error == cudaSuccess) {
+            result.error = cudaErrorLaunchFailure;
+            result.message = t;
+        }
         return result;
     };
     auto record = [&](Block& b) {

@@ -209,8 +209,7 @@ struct Worker {
     std::vector<Fiber*> pool;
     unsigned char* mapping = nullptr;
     mem::Scope scope;
-    race::Shadow race;
-    grace::Block gblock;
+    races::Detector races;
     metrics::Recorder metrics;
     std::vector<WarpGroup*> free_groups;
     Watch watch;

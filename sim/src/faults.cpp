@@ -126,6 +126,14 @@ void on_preempt(int, siginfo_t*, void*) {
         to_scheduler(f, true);
         std::abort();
     }
+    // A store waiting for its bytes holds its word until the fiber's next access: another fiber
+    // of this worker must not reach the word first. The next nudge will find it settled.
+    if (races::store_pending_on_this_thread() &&
+        !(tls_worker->scope.races && tls_worker->scope.races->unhold())) {
+        tls_in_sim = 0;
+        errno = saved_errno;
+        return;
+    }
     b.preempted = f;
     if (const int us = g_preempt_stall_us.load(std::memory_order_relaxed); us > 0) {
         // A worker descheduled right here, as a loaded machine does, gets the watchdog's next

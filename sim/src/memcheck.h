@@ -18,15 +18,18 @@
 
 #include <cuda_runtime.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "global_race.h"
 #include "metrics.h"
-#include "race.h"
+#include "races.h"
 
 namespace vxsim::mem {
+
+// What an access does to the bytes, for the checks.
+enum class Op : uint8_t { Load, Store, Atomic };
 
 // An address range [lo, hi).
 struct Range {
@@ -49,15 +52,17 @@ struct Scope {
     // One byte per 8-byte granule of the mapping: how many of its bytes, from its start, lie in
     // a region of the block. Regions start 8-byte aligned.
     uint8_t* shadow = nullptr;
+    // One bit per byte of the mapping: written since the block began (regions open unwritten).
+    std::atomic<uint64_t>* shared_written = nullptr;
     Range hits[4];        // allocations and static segments accesses fell in lately
     bool hit_global[4] = {};  // which of them are device or pinned memory
-    grace::Cells* hit_cells[4] = {};  // their hazard cells, where global hazards are checked
-    uint8_t* hit_written[4] = {};     // their written-bytes shadow (device memory only)
+    races::Cells* hit_cells[4] = {};  // their race cells, where global races are looked for
+    std::atomic<uint64_t>* hit_written[4] = {};  // their written-bytes bits (device memory only)
     unsigned next_hit = 0;
     uint64_t hit_generation = 0;
     uint3 block{}, thread{};
-    race::Shadow* race = nullptr;  // the race shadow, while the running block is checked for races
-    grace::Block* grace = nullptr;  // its global-memory state, while global hazards are checked too
+    races::Detector* races = nullptr;  // while the running block is checked for races
+    bool global_races = false;         // in global memory too
     metrics::Recorder* metrics = nullptr;  // while the memory metrics are on
 };
 
@@ -81,12 +86,13 @@ void count_access(const void* p, size_t n, bool store, uintptr_t pc);
 [[noreturn]] void refuse_misaligned(Scope& s, uintptr_t a, size_t align, bool store,
                                     const std::string& site);
 
-// An atomic access at `pc` (the caller's code address when not given): checked for bounds and
-// alignment, a party to races only with plain accesses, and (in global memory) a release or an
-// acquisition between blocks. `atomic_end` follows the operation itself.
-void atomic_begin(const void* p, size_t n);
-void atomic_begin_at(const void* p, size_t n, uintptr_t pc);
-void atomic_end(const void* p);
+// An atomic access at `pc` (the caller's code address when not given): checked for bounds,
+// alignment and (unless it only writes) unwritten bytes, a party to races only with plain
+// accesses, and a release or an acquisition. `atomic_end` follows the operation itself and says
+// whether it wrote (a compare-and-swap that failed did not).
+void atomic_begin(const void* p, size_t n, races::AtomicKind kind);
+void atomic_begin_at(const void* p, size_t n, races::AtomicKind kind, uintptr_t pc);
+void atomic_end(const void* p, bool wrote = true);
 
 // A wmma tile access of the running thread's warp, made once for the warp at `pc`: 16 lines of
 // `line_bytes` every `stride` bytes from `p`, lane l's share 1/32 of them (line l / 2, its half
@@ -96,13 +102,31 @@ void tile_access(const void* p, size_t line_bytes, size_t stride, bool store, ui
 // Whether [p, p + n) is the running block's shared memory.
 bool in_shared(const void* p, size_t n);
 
-// A __threadfence of the running thread.
-void fence();
+// A volatile load or store of the running thread, about to be made: one of its strong accesses.
+void volatile_access(const void* p, size_t n, bool store, uintptr_t pc);
 
-// Device memory's written bytes: a byte per byte, set where a copy, fill, kernel store or atomic
-// wrote; a kernel load of a byte no one wrote fails its launch while the check is on
-// (VXSIM_INITCHECK, default on; vxsim_set_initcheck; -1 restores the environment's setting).
-// A copy from device memory passes the source's state on; other copies and fills set it.
+// A fence of the running thread: __threadfence (`device`) or __threadfence_block.
+void fence(bool device);
+
+// A block copy or fill the simulator made on the running thread's behalf after `check_range`
+// checked its bounds: [p, p + n) was stored, as the thread's access at `pc`.
+void stored(const void* p, size_t n, uintptr_t pc);
+
+// An asynchronous copy of the running thread of `copied` bytes from global `src` (null: none,
+// all zero fill) into `n` bytes of shared `dst`: issued (after the source's check as the
+// thread's load), and landed at the wait that retires it, after the simulator made it.
+void copy_issued(void* dst, const void* src, size_t n, size_t copied, uintptr_t pc);
+void copy_landed(void* dst, const void* src, size_t n, size_t copied, uintptr_t pc);
+
+// The running thread is about to leave its fiber (a barrier, a collective, its exit): a store
+// waiting for its bytes is settled first.
+void settle();
+
+// Device memory's written bytes: a bit per byte, set where a copy, fill, kernel store or atomic
+// wrote; a kernel load (or atomic that reads) of a byte no one wrote fails its launch while the
+// check is on (VXSIM_INITCHECK, default on; vxsim_set_initcheck; -1 restores the environment's
+// setting). A copy from device memory passes the source's state on; other copies and fills set
+// it. Shared memory has the same bits, fresh for every block.
 void written(const void* p, size_t n);
 void copied(void* dst, const void* src, size_t n);
 bool initcheck_enabled();

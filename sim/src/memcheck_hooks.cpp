@@ -28,7 +28,8 @@ extern "C" int vxsim_memcheck_enabled(void) { return vxsim::mem::checking() ? 1 
 // form at an address that breaks the alignment is a misaligned access (16-byte ones are checked
 // at 8: a pair of 8-byte words is fine there; a vector is checked by its type, below).
 using vxsim::mem::Scope;
-using vxsim::race::Op;
+using vxsim::mem::Op;
+using vxsim::races::AtomicKind;
 #define VXSIM_PC() reinterpret_cast<uintptr_t>(__builtin_return_address(0))
 #define VXSIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -85,49 +86,51 @@ VXSIM_EXPORT void __tsan_func_exit() {}
 namespace {
 struct HookedAtomic {
     const volatile void* p;
-    HookedAtomic(const volatile void* q, size_t n, uintptr_t pc) : p(q) {
-        vxsim::mem::atomic_begin_at(const_cast<const void*>(q), n, pc);
+    bool wrote = true;
+    HookedAtomic(const volatile void* q, size_t n, AtomicKind k, uintptr_t pc) : p(q) {
+        vxsim::mem::atomic_begin_at(const_cast<const void*>(q), n, k, pc);
     }
-    ~HookedAtomic() { vxsim::mem::atomic_end(const_cast<const void*>(p)); }
+    ~HookedAtomic() { vxsim::mem::atomic_end(const_cast<const void*>(p), wrote); }
 };
 }  // namespace
 #define VXSIM_ATOMIC_HOOKS(bits)                                                                \
     using A##bits = uint##bits##_t;                                                             \
     VXSIM_EXPORT A##bits __tsan_atomic##bits##_load(const volatile A##bits* p, int) {          \
-        const HookedAtomic at(p, sizeof(A##bits), VXSIM_PC());                                  \
+        const HookedAtomic at(p, sizeof(A##bits), AtomicKind::Load, VXSIM_PC());                \
         return __atomic_load_n(p, __ATOMIC_SEQ_CST);                                            \
     }                                                                                           \
     VXSIM_EXPORT void __tsan_atomic##bits##_store(volatile A##bits* p, A##bits v, int) {       \
-        const HookedAtomic at(p, sizeof(A##bits), VXSIM_PC());                                  \
+        const HookedAtomic at(p, sizeof(A##bits), AtomicKind::Store, VXSIM_PC());               \
         __atomic_store_n(p, v, __ATOMIC_SEQ_CST);                                               \
     }                                                                                           \
-    VXSIM_ATOMIC_RMW(bits, exchange, __atomic_exchange_n)                                       \
-    VXSIM_ATOMIC_RMW(bits, fetch_add, __atomic_fetch_add)                                       \
-    VXSIM_ATOMIC_RMW(bits, fetch_sub, __atomic_fetch_sub)                                       \
-    VXSIM_ATOMIC_RMW(bits, fetch_and, __atomic_fetch_and)                                       \
-    VXSIM_ATOMIC_RMW(bits, fetch_or, __atomic_fetch_or)                                         \
-    VXSIM_ATOMIC_RMW(bits, fetch_xor, __atomic_fetch_xor)                                       \
-    VXSIM_ATOMIC_RMW(bits, fetch_nand, __atomic_fetch_nand)                                     \
+    VXSIM_ATOMIC_RMW(bits, exchange, __atomic_exchange_n, Exchange)                             \
+    VXSIM_ATOMIC_RMW(bits, fetch_add, __atomic_fetch_add, Rmw)                                  \
+    VXSIM_ATOMIC_RMW(bits, fetch_sub, __atomic_fetch_sub, Rmw)                                  \
+    VXSIM_ATOMIC_RMW(bits, fetch_and, __atomic_fetch_and, Rmw)                                  \
+    VXSIM_ATOMIC_RMW(bits, fetch_or, __atomic_fetch_or, Rmw)                                    \
+    VXSIM_ATOMIC_RMW(bits, fetch_xor, __atomic_fetch_xor, Rmw)                                  \
+    VXSIM_ATOMIC_RMW(bits, fetch_nand, __atomic_fetch_nand, Rmw)                                \
     VXSIM_ATOMIC_CAS(bits, strong, false)                                                       \
     VXSIM_ATOMIC_CAS(bits, weak, true)                                                          \
     VXSIM_EXPORT A##bits __tsan_atomic##bits##_compare_exchange_val(                           \
         volatile A##bits* p, A##bits expected, A##bits desired, int, int) {                     \
-        const HookedAtomic at(p, sizeof(A##bits), VXSIM_PC());                                  \
-        __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST,            \
-                                    __ATOMIC_SEQ_CST);                                          \
+        HookedAtomic at(p, sizeof(A##bits), AtomicKind::Cas, VXSIM_PC());                       \
+        at.wrote = __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST,  \
+                                               __ATOMIC_SEQ_CST);                               \
         return expected;                                                                        \
     }
-#define VXSIM_ATOMIC_RMW(bits, name, builtin)                                                   \
+#define VXSIM_ATOMIC_RMW(bits, name, builtin, kind)                                             \
     VXSIM_EXPORT A##bits __tsan_atomic##bits##_##name(volatile A##bits* p, A##bits v, int) {   \
-        const HookedAtomic at(p, sizeof(A##bits), VXSIM_PC());                                  \
+        const HookedAtomic at(p, sizeof(A##bits), AtomicKind::kind, VXSIM_PC());                \
         return builtin(p, v, __ATOMIC_SEQ_CST);                                                 \
     }
 #define VXSIM_ATOMIC_CAS(bits, kind, weak)                                                      \
     VXSIM_EXPORT int __tsan_atomic##bits##_compare_exchange_##kind(                            \
         volatile A##bits* p, A##bits* expected, A##bits desired, int, int) {                    \
-        const HookedAtomic at(p, sizeof(A##bits), VXSIM_PC());                                  \
-        return __atomic_compare_exchange_n(p, expected, desired, weak, __ATOMIC_SEQ_CST,       \
-                                           __ATOMIC_SEQ_CST);                                   \
+        HookedAtomic at(p, sizeof(A##bits), AtomicKind::Cas, VXSIM_PC());                       \
+        at.wrote = __atomic_compare_exchange_n(p, expected, desired, weak, __ATOMIC_SEQ_CST,    \
+                                               __ATOMIC_SEQ_CST);                               \
+        return at.wrote;                                                                        \
     }
 VXSIM_ATOMIC_HOOKS(8)
 VXSIM_ATOMIC_HOOKS(16)
@@ -137,31 +140,60 @@ VXSIM_ATOMIC_HOOKS(64)
 #undef VXSIM_ATOMIC_RMW
 #undef VXSIM_ATOMIC_HOOKS
 
+// Volatile accesses (the instrumentation tells them apart from plain ones) are the device's
+// strong ones, as atomic loads and stores are: they race with no other strong access, and a
+// fence before or after one releases or acquires. The access itself follows the hook, so the
+// race detector holds the word until the thread's next access or synchronisation.
+#define VXSIM_VOLATILE_HOOKS(size)                                                          \
+    VXSIM_EXPORT void __tsan_volatile_read##size(void* a) {                                 \
+        if (vxsim::mem::tls_scope) [[unlikely]]                                             \
+            vxsim::mem::volatile_access(a, size, false, VXSIM_PC());                        \
+    }                                                                                       \
+    VXSIM_EXPORT void __tsan_volatile_write##size(void* a) {                                \
+        if (vxsim::mem::tls_scope) [[unlikely]]                                             \
+            vxsim::mem::volatile_access(a, size, true, VXSIM_PC());                         \
+    }
+VXSIM_VOLATILE_HOOKS(1)
+VXSIM_VOLATILE_HOOKS(2)
+VXSIM_VOLATILE_HOOKS(4)
+VXSIM_VOLATILE_HOOKS(8)
+VXSIM_VOLATILE_HOOKS(16)
+#undef VXSIM_VOLATILE_HOOKS
+
 VXSIM_EXPORT void __tsan_atomic_thread_fence(int) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 VXSIM_EXPORT void __tsan_atomic_signal_fence(int) { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
 // libc's block copies and fills, called by instrumented code (a run-time size, or a loop the
-// compiler turned into one): in a kernel fiber they are the thread's loads and stores.
+// compiler turned into one): in a kernel fiber they are the thread's loads and stores. The
+// bounds come first; the store is judged once made, its bytes known.
 VXSIM_EXPORT void* __wrap_memcpy(void* d, const void* src, size_t n) {
-    if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]
-        if (n) {
-            vxsim::mem::check(*s, uintptr_t(src), n, Op::Load, 1, VXSIM_PC());
-            vxsim::mem::check(*s, uintptr_t(d), n, Op::Store, 1, VXSIM_PC());
-        }
-    return std::memcpy(d, src, n);
+    Scope* s = vxsim::mem::tls_scope;
+    if (!s || !n) [[likely]]
+        return std::memcpy(d, src, n);
+    vxsim::mem::check(*s, uintptr_t(src), n, Op::Load, 1, VXSIM_PC());
+    vxsim::mem::check<false, false>(*s, uintptr_t(d), n, Op::Store, 1, VXSIM_PC());
+    void* r = std::memcpy(d, src, n);
+    vxsim::mem::stored(d, n, VXSIM_PC());
+    return r;
 }
 VXSIM_EXPORT void* __wrap_memmove(void* d, const void* src, size_t n) {
-    if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]
-        if (n) {
-            vxsim::mem::check(*s, uintptr_t(src), n, Op::Load, 1, VXSIM_PC());
-            vxsim::mem::check(*s, uintptr_t(d), n, Op::Store, 1, VXSIM_PC());
-        }
-    return std::memmove(d, src, n);
+    Scope* s = vxsim::mem::tls_scope;
+    if (!s || !n) [[likely]]
+        return std::memmove(d, src, n);
+    vxsim::mem::check(*s, uintptr_t(src), n, Op::Load, 1, VXSIM_PC());
+    vxsim::mem::check<false, false>(*s, uintptr_t(d), n, Op::Store, 1, VXSIM_PC());
+    void* r = std::memmove(d, src, n);
+    vxsim::mem::stored(d, n, VXSIM_PC());
+    return r;
 }
 VXSIM_EXPORT void* __wrap_memset(void* d, int c, size_t n) {
-    if (Scope* s = vxsim::mem::tls_scope) [[unlikely]]
-        if (n) vxsim::mem::check(*s, uintptr_t(d), n, Op::Store, 1, VXSIM_PC());
-    return std::memset(d, c, n);
+    Scope* s = vxsim::mem::tls_scope;
+    if (!s || !n) [[likely]]
+        return std::memset(d, c, n);
+    vxsim::mem::check<false, false>(*s, uintptr_t(d), n, Op::Store, 1, VXSIM_PC());
+    void* r = std::memset(d, c, n);
+    vxsim::mem::stored(d, n, VXSIM_PC());
+    return r;
 }
 
 // A 16-byte access may be a pair of 8-byte words (fine at 8-byte alignment) or a vector that the

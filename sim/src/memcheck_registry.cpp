@@ -43,7 +43,7 @@ int collect_segment(dl_phdr_info* info, size_t, void* out) {
 
 void track(void* p, size_t size, bool pinned) {
     // Without a shadow (none could be mapped) the allocation's bytes go unchecked.
-    auto* written = pinned ? nullptr : static_cast<uint8_t*>(map_zeroed(size));
+    auto* written = pinned ? nullptr : static_cast<std::atomic<uint64_t>*>(map_zeroed(written_bytes(size)));
     Registry& r = registry();
     std::unique_lock lk(r.mu);
     r.live.try_emplace(reinterpret_cast<uintptr_t>(p), size, pinned).first->second.written = written;
@@ -56,8 +56,8 @@ void retire(void* p, size_t size) {
         std::unique_lock lk(r.mu);
         const auto base = reinterpret_cast<uintptr_t>(p);
         if (auto it = r.live.find(base); it != r.live.end()) {
-            grace::free_cells(it->second.cells.load());
-            if (it->second.written) munmap(it->second.written, it->second.size);
+            races::free_cells(it->second.cells.load());
+            if (it->second.written) munmap(it->second.written, written_bytes(it->second.size));
             r.live.erase(it);
         }
         g_generation.fetch_add(1, std::memory_order_relaxed);
@@ -90,13 +90,13 @@ bool find_allocation(uintptr_t a, size_t n, bool with_cells, Found& out) {
     --it;
     Range hit{it->first, it->first + it->second.size};
     if (!hit.holds(a, n)) return false;
-    grace::Cells* c = nullptr;
+    races::Cells* c = nullptr;
     if (with_cells) {
         c = it->second.cells.load(std::memory_order_acquire);
         if (!c) {
-            grace::Cells* made = grace::make_cells(it->second.size);
+            races::Cells* made = races::make_cells(it->second.size);
             if (it->second.cells.compare_exchange_strong(c, made)) c = made;
-            else grace::free_cells(made);
+            else races::free_cells(made);
         }
     }
     out = Found{hit, g_generation.load(std::memory_order_relaxed), c, it->second.written};

@@ -20,10 +20,10 @@ namespace vxsim::mem {
 struct Allocation {
     size_t size;
     bool pinned;
-    // Its global hazard cells, made at the first checked access while those are checked.
-    std::atomic<grace::Cells*> cells{nullptr};
-    // Which of its bytes were written (device memory: pinned memory is the host's).
-    uint8_t* written = nullptr;
+    // Its race cells, made at the first checked access while global races are looked for.
+    std::atomic<races::Cells*> cells{nullptr};
+    // Which of its bytes were written, a bit each (device memory: pinned memory is the host's).
+    std::atomic<uint64_t>* written = nullptr;
     Allocation(size_t n, bool p) : size(n), pinned(p) {}
 };
 
@@ -50,16 +50,19 @@ extern std::atomic<uint64_t> g_generation;
 struct Found {
     Range range;
     uint64_t generation = 0;
-    grace::Cells* cells = nullptr;  // its hazard cells, when asked for
-    uint8_t* written = nullptr;     // its written-bytes shadow (device memory only)
+    races::Cells* cells = nullptr;              // its race cells, when asked for
+    std::atomic<uint64_t>* written = nullptr;   // its written bits (device memory only)
 };
 
-// The live allocation holding [a, a + n), with its hazard cells when `with_cells` (made now if it
+// The live allocation holding [a, a + n), with its race cells when `with_cells` (made now if it
 // has none yet).
 bool find_allocation(uintptr_t a, size_t n, bool with_cells, Found& out);
 
 // The loaded object's segment holding [a, a + n).
 bool find_static(uintptr_t a, size_t n, Found& out);
+
+// The bytes of the written bits of an allocation of `size` bytes.
+inline size_t written_bytes(size_t size) { return (size + 63) / 64 * 8; }
 
 #pragma GCC visibility pop
 

@@ -49,8 +49,7 @@ void pipeline_issue(void* dst, const void* src, size_t size, size_t zfill) {
     if (tls_fiber && mem::checking() && !mem::in_shared(dst, size))
         refuse(cudaErrorIllegalAddress,
                "illegal address: " + args + ": the destination is not the block's shared memory");
-    if (race::Shadow* r = tls_worker ? tls_worker->scope.race : nullptr; r && tls_fiber)
-        race::async_issue(*r, reinterpret_cast<uintptr_t>(dst), size, pc);
+    if (tls_fiber) mem::copy_issued(dst, copied ? src : nullptr, size, copied, pc);
     // For the metrics the shared write is the thread's, where it issues.
     mem::count_access(dst, size, true, pc);
     current_pipeline().open.push_back(PendingCopy{dst, src, copied, zfill});
@@ -72,13 +71,13 @@ void pipeline_wait_prior(size_t prior) {
                "cp.async wait with " + std::to_string(p.open.size()) +
                    " copy(ies) issued but not committed: the wait does not cover them");
     const auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-    race::Shadow* r = tls_fiber && tls_worker ? tls_worker->scope.race : nullptr;
     while (p.groups.size() > prior) {
         for (const PendingCopy& c : p.groups.front()) {
-            // The copy lands now, as the waiting thread's store into shared memory.
-            if (r) race::async_land(*r, reinterpret_cast<uintptr_t>(c.dst), c.copied + c.zfill, pc);
+            // The copy lands now, as the waiting thread's store into shared memory, and reads its
+            // source, which it may have read any time since the issue.
             std::memcpy(c.dst, c.src, c.copied);
             std::memset(static_cast<unsigned char*>(c.dst) + c.copied, 0, c.zfill);
+            if (tls_fiber) mem::copy_landed(c.dst, c.copied ? c.src : nullptr, c.copied + c.zfill, c.copied, pc);
         }
         p.groups.pop_front();
     }

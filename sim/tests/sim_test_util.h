@@ -23,6 +23,7 @@ protected:
         vxsim_set_block_order(0, 0);
         vxsim_set_lane_order(-1, 0);
         vxsim_set_barrier_check(-1);
+        vxsim_set_initcheck(-1);
         vxsim_set_timeout_ms(-1);
         vxsim_set_preempt_stall_us(0);
         vxsim_set_fixed_event_step(0);

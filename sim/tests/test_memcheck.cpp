@@ -325,14 +325,28 @@ TEST_P(MemCheck, WrongFailsAndRightPasses) {
 INSTANTIATE_TEST_SUITE_P(Kernels, MemCheck, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SimTest, StaticSharedMemoryStartsAsGarbageInEveryBlock) {
+// Each block's shared memory starts unwritten: a read of it fails the launch, naming the
+// variable; with the check off it reads as garbage, never as what the previous block left.
+TEST_F(SimTest, StaticSharedMemoryStartsUnwrittenInEveryBlock) {
     DevArray<unsigned> out(3, 0);
     vxsim_set_block_order(1, 0);
     SIM_LAUNCH(static_first_read_kernel, 3, 32, 0, nullptr, out.ptr, false);
+    if (vxsim_initcheck_enabled()) {
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+        EXPECT_NE(fault_message().find("uninitialized read: 4-byte load"), std::string::npos) << fault_message();
+        EXPECT_NE(fault_message().find("`s` (16 bytes of static shared memory) at offset 0 that no thread of the "
+                                       "block has written"),
+                  std::string::npos)
+            << fault_message();
+        vxsim_clear_sticky_error();
+        vxsim_set_initcheck(0);
+        SIM_LAUNCH(static_first_read_kernel, 3, 32, 0, nullptr, out.ptr, false);
+    }
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << fault_message();
     for (unsigned v : out.get()) EXPECT_EQ(v, 0xA5A5A5A5u);
+    vxsim_set_initcheck(-1);
     SIM_LAUNCH(static_first_read_kernel, 3, 32, 0, nullptr, out.ptr, true);
-    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << fault_message();
     for (unsigned v : out.get()) EXPECT_EQ(v, 7u);
 }
 

@@ -31,6 +31,8 @@ __global__ void pair_kernel(int* out, unsigned* flag, int first, int second, int
                             int second_store) {
     VXSIM_SHARED(int, s, [4]);
     const int t = int(threadIdx.x);
+    if (t == 0) s[0] = 0;
+    __syncthreads();
     if (t == first) {
         if (first_store) s[0] = 7;
         else out[1] = s[0];
@@ -65,6 +67,8 @@ template <int Kind, bool Skip>
 __global__ void collective_kernel(int* out) {
     VXSIM_SHARED(int, s, [2]);
     const int lane = int(threadIdx.x);
+    if (lane == 0) s[0] = 0;
+    __syncthreads();
     if (lane == 0) s[0] = 5;
     int v = lane;
     if (!Skip) {
@@ -81,6 +85,8 @@ __global__ void collective_kernel(int* out) {
 __global__ void partial_mask_kernel(int* out, int reader) {
     VXSIM_SHARED(int, s, [1]);
     const int lane = int(threadIdx.x);
+    if (lane == 0) s[0] = 0;
+    __syncthreads();
     if (lane == 0) s[0] = 3;
     if (lane < 16) __syncwarp(0xffffu);
     if (lane == reader) out[0] = s[0];
@@ -168,16 +174,18 @@ __global__ void exchange_kernel(unsigned* out) {
     out[t] = key[t];
 }
 
-// Thread 0 zeroes a counter that the block's threads then add to atomically (Kind 0), or every
-// thread adds to it and thread 0 reads the count (Kind 1); `Fixed` puts the barrier between.
+// Thread 0 resets a counter that the block's threads then add to atomically (Kind 0), or the
+// other threads add to it and thread 0 reads the count (Kind 1); `Fixed` puts the barrier
+// between. (Thread 0 reads without adding itself: after an add of its own the read would follow
+// every add that add saw, as on the device, and race only with those that come after it.)
 template <int Kind, bool Fixed>
 __global__ void counter_kernel(int* out) {
     VXSIM_SHARED(int, count, [1]);
-    if (Kind == 1 && threadIdx.x == 0) count[0] = 0;
+    if (threadIdx.x == 0) count[0] = 0;
     __syncthreads();
     if (Kind == 0 && threadIdx.x == 0) count[0] = 0;
     if (Kind == 0 && Fixed) __syncthreads();
-    atomicAdd(&count[0], 1);
+    if (Kind == 0 || threadIdx.x != 0) atomicAdd(&count[0], 1);
     if (Kind == 1 && Fixed) __syncthreads();
     if (Kind == 1 && threadIdx.x == 0) out[0] = count[0];
     if (Kind == 0) {
@@ -275,6 +283,8 @@ __device__ __forceinline__ void put(int* s, int i, int v) { s[i] = v; }
 template <bool Fixed>
 __global__ void inlined_helper_kernel(int* out) {
     VXSIM_SHARED(int, s, [64]);
+    s[threadIdx.x] = 0;
+    __syncthreads();
     put(s, int(threadIdx.x), 1);
     if (Fixed) __syncthreads();
     out[threadIdx.x] = s[63 - threadIdx.x];
@@ -287,6 +297,8 @@ template <bool Fixed>
 __global__ void tail_copy_kernel(const unsigned char* src, unsigned char* out, size_t bytes,
                                  int fill) {
     VXSIM_SHARED(unsigned char, stage, [64]);
+    if (threadIdx.x == 32) stage[5] = 0;
+    __syncthreads();
     if (threadIdx.x == 32) out[0] = stage[5];
     if (Fixed) __syncthreads();
     if (threadIdx.x != 0) return;

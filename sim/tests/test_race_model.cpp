@@ -34,15 +34,15 @@ __device__ void block_sum(float* s, int t) {
 
 // ---- A float maximum by compare-and-swap ----
 
-// The plain load is only a first guess: a swap that fails returns the word's current bits.
+// The plain load is only a first guess: a swap that fails returns the word's current bits, and
+// the swap always comes (a thread that returned on the guess alone would race with the swaps).
 __device__ __forceinline__ float atomic_max_float(float* addr, float v) {
     int* word = reinterpret_cast<int*>(addr);
-    int old = *word;
-    while (__int_as_float(old) < v) {
-        const int assumed = old;
-        old = atomicCAS(word, assumed, __float_as_int(v));
-        if (old == assumed) break;
-    }
+    int old = *word, assumed;
+    do {
+        assumed = old;
+        old = atomicCAS(word, assumed, __float_as_int(fmaxf(v, __int_as_float(assumed))));
+    } while (assumed != old);
     return __int_as_float(old);
 }
 
@@ -170,8 +170,10 @@ __global__ void scale_kernel(const float* x, float* y, float* params, unsigned* 
 }
 
 // Blocks add how many of their elements pass a threshold to a global count. Wrong: the grid's
-// last block reads the count right after its own add, while others may still be adding; right:
-// the block with the last ticket reads it after both fences.
+// last block peeks at the count before its own add, while others may still be adding (a read
+// right after its own add would follow every add that one saw, and race only with those that
+// come after it, which a schedule that runs that block last has none of); right: the block with
+// the last ticket reads it after both fences.
 template <bool Ticket>
 __global__ void count_kernel(const float* x, float threshold, unsigned* count, unsigned* ticket,
                              unsigned* seen) {
@@ -181,11 +183,12 @@ __global__ void count_kernel(const float* x, float threshold, unsigned* count, u
     if (x[blockIdx.x * blockDim.x + threadIdx.x] > threshold) atomicAdd(&local[0], 1u);
     __syncthreads();
     if (threadIdx.x != 0) return;
-    atomicAdd(count, local[0]);
     if (!Ticket) {
         if (blockIdx.x == gridDim.x - 1) *seen = *count;
+        atomicAdd(count, local[0]);
         return;
     }
+    atomicAdd(count, local[0]);
     __threadfence();
     if (atomicAdd(ticket, 1u) == gridDim.x - 1) {
         __threadfence();

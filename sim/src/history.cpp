@@ -1,0 +1,477 @@
+// The history of a word: finding the hazards an access makes with it, and adding the access.
+#include "history.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "util.h"
+
+namespace vxsim::history {
+
+// ---- arena -----------------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kChunk = size_t(1) << 20;
+}
+
+void* Arena::alloc(size_t bytes) {
+    bytes = (bytes + 15) & ~size_t(15);
+    if (bytes > left_) {
+        const size_t size = std::max(kChunk, bytes);
+        char* p = static_cast<char*>(map_zeroed(size));
+        if (!p) std::abort();  // the simulator cannot go on without its history
+        if (nchunks_ == capchunks_) {
+            capchunks_ = capchunks_ ? capchunks_ * 2 : 16;
+            chunks_ = static_cast<Chunk*>(std::realloc(chunks_, capchunks_ * sizeof(Chunk)));
+            if (!chunks_) std::abort();
+        }
+        chunks_[nchunks_++] = Chunk{p, size};
+        cur_ = p;
+        left_ = size;
+    }
+    void* r = cur_;
+    cur_ += bytes;
+    left_ -= bytes;
+    used_ += bytes;
+    return r;
+}
+
+void Arena::reset() {
+    if (!used_) return;
+    // The first chunk is kept, emptied; the rest go back to the system.
+    for (size_t i = 1; i < nchunks_; ++i) munmap(chunks_[i].p, chunks_[i].size);
+    if (nchunks_) {
+        madvise(chunks_[0].p, chunks_[0].size, MADV_DONTNEED);  // reads as zeros again
+        nchunks_ = 1;
+        cur_ = chunks_[0].p;
+        left_ = chunks_[0].size;
+    }
+    used_ = 0;
+}
+
+Arena::~Arena() {
+    for (size_t i = 0; i < nchunks_; ++i) munmap(chunks_[i].p, chunks_[i].size);
+    std::free(chunks_);
+}
+
+// ---- sites -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kSiteBits = 27;  // offsets within an object; 32 objects
+constexpr uint32_t kSiteOffset = (uint32_t(1) << kSiteBits) - 1;
+
+struct Region {
+    uintptr_t base, lo, hi;  // the object's load address and its executable segment
+};
+Region g_regions[32];
+std::atomic<int> g_nregions{0};
+std::mutex g_regions_mu;
+
+struct Lookup {
+    uintptr_t pc;
+    Region* r;
+};
+int find_segment(dl_phdr_info* info, size_t, void* arg) {
+    auto* l = static_cast<Lookup*>(arg);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+        const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+        if (l->pc >= lo && l->pc < lo + ph.p_memsz) {
+            *l->r = Region{info->dlpi_addr, lo, lo + ph.p_memsz};
+            return 1;
+        }
+    }
+    return 0;
+}
+
+__thread int tls_last_region __attribute__((tls_model("initial-exec"))) = -1;
+
+}  // namespace
+
+uint32_t site_of(uintptr_t pc) {
+    if (!pc) return 0;
+    const int last = tls_last_region;
+    if (last >= 0) {
+        const Region& r = g_regions[last];
+        if (pc >= r.lo && pc < r.hi && pc - r.base <= kSiteOffset)
+            return uint32_t(last) << kSiteBits | uint32_t(pc - r.base);
+    }
+    const int n = g_nregions.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+        const Region& r = g_regions[i];
+        if (pc >= r.lo && pc < r.hi && pc - r.base <= kSiteOffset) {
+            tls_last_region = i;
+            return uint32_t(i) << kSiteBits | uint32_t(pc - r.base);
+        }
+    }
+    std::lock_guard<std::mutex> lk(g_regions_mu);
+    const int have = g_nregions.load(std::memory_order_relaxed);
+    Region r{};
+    Lookup l{pc, &r};
+    if (have >= 32 || !dl_iterate_phdr(find_segment, &l) || pc - r.base > kSiteOffset) return 0;
+    g_regions[have] = r;
+    g_nregions.store(have + 1, std::memory_order_release);
+    tls_last_region = have;
+    return uint32_t(have) << kSiteBits | uint32_t(pc - r.base);
+}
+
+uintptr_t pc_of(uint32_t site) {
+    if (!site) return 0;
+    const int i = int(site >> kSiteBits);
+    if (i >= g_nregions.load(std::memory_order_acquire)) return 0;
+    return g_regions[i].base + (site & kSiteOffset);
+}
+
+// ---- groups ----------------------------------------------------------------------------------
+
+namespace {
+
+inline constexpr uint8_t kKeyBits = kMaskBits | kMixed;
+
+inline uint64_t key_of(uint8_t kind, uint32_t block, uint8_t bits) {
+    return uint64_t(kind) << 40 | uint64_t(block) << 5 | (bits & kKeyBits);
+}
+inline uint64_t key_of(const Group& g) { return key_of(g.kind, g.block, g.bits); }
+
+Group* find_group(const Spill* s, uint8_t kind, uint32_t block, uint8_t mask) {
+    if (!s) return nullptr;
+    const uint64_t k = key_of(kind, block, mask);
+    uint32_t lo = 0, hi = s->n;
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) / 2;
+        if (key_of(s->g[mid]) < k) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < s->n && key_of(s->g[lo]) == k ? &s->g[lo] : nullptr;
+}
+
+// The first group of `kind` in the spill (groups are ordered by kind first).
+uint32_t first_of_kind(const Spill* s, uint8_t kind) {
+    const uint64_t k = uint64_t(kind) << 40;
+    uint32_t lo = 0, hi = s->n;
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) / 2;
+        if (key_of(s->g[mid]) < k) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+Group* make_group(Spill*& s, Arena& arena, uint8_t kind, uint32_t block, uint8_t mask) {
+    if (!s) {
+        s = static_cast<Spill*>(arena.alloc(sizeof(Spill)));
+        *s = Spill{nullptr, 0, 0};
+    }
+    const uint64_t k = key_of(kind, block, mask);
+    uint32_t at = 0;
+    while (at < s->n && key_of(s->g[at]) < k) ++at;
+    if (s->n == s->cap) {
+        const uint32_t cap = s->cap ? s->cap * 2 : 4;
+        auto* g = static_cast<Group*>(arena.alloc(cap * sizeof(Group)));
+        if (s->n) std::memcpy(static_cast<void*>(g), s->g, s->n * sizeof(Group));
+        s->g = g;
+        s->cap = cap;
+    }
+    std::memmove(static_cast<void*>(&s->g[at + 1]), &s->g[at], (s->n - at) * sizeof(Group));
+    ++s->n;
+    s->g[at] = Group{block, kind, uint8_t(mask & kKeyBits), 0, 0, 0, 0, nullptr};
+    return &s->g[at];
+}
+
+Entry* find_entry(const Group& g, uint16_t tid) {
+    uint32_t lo = 0, hi = g.n;
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) / 2;
+        if (g.e[mid].tid < tid) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < g.n && g.e[lo].tid == tid ? &g.e[lo] : nullptr;
+}
+
+// Adds or updates thread `tid`'s entry.
+void put_entry(Group& g, Arena& arena, uint16_t tid, Time time, uint32_t site) {
+    uint32_t lo = 0, hi = g.n;
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) / 2;
+        if (g.e[mid].tid < tid) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo < g.n && g.e[lo].tid == tid) {
+        if (time >= g.e[lo].time) g.e[lo] = Entry{tid, 0, time, site};
+    } else {
+        if (g.n == g.cap) {
+            const uint32_t cap = g.cap ? g.cap * 2 : 4;
+            auto* e = static_cast<Entry*>(arena.alloc(cap * sizeof(Entry)));
+            if (g.n) std::memcpy(e, g.e, g.n * sizeof(Entry));
+            g.e = e;
+            g.cap = cap;
+        }
+        std::memmove(&g.e[lo + 1], &g.e[lo], (g.n - lo) * sizeof(Entry));
+        ++g.n;
+        g.e[lo] = Entry{tid, 0, time, site};
+    }
+    g.max_time = std::max(g.max_time, time);
+}
+
+void erase_entry(Group& g, uint32_t i) {
+    std::memmove(&g.e[i], &g.e[i + 1], (g.n - i - 1) * sizeof(Entry));
+    --g.n;
+}
+
+void erase_group(Spill* s, Group* g) {
+    const uint32_t i = uint32_t(g - s->g);
+    std::memmove(static_cast<void*>(&s->g[i]), &s->g[i + 1], (s->n - i - 1) * sizeof(Group));
+    --s->n;
+}
+
+inline uint32_t byte_mask(uint8_t mask) {
+    uint32_t m = 0;
+    for (int i = 0; i < 4; ++i)
+        if (mask >> i & 1u) m |= 0xFFu << (8 * i);
+    return m;
+}
+
+inline Found found(Kind k, uint32_t block, uint16_t tid, uint32_t site) {
+    return Found{true, k, block, tid, site};
+}
+
+}  // namespace
+
+void renew(Cell& c, uint32_t state) {
+    c.state.store(state, std::memory_order_relaxed);
+    c.value = 0;
+    c.slot[0] = Rec{};
+    c.slot[1] = Rec{};
+    c.spill = nullptr;
+}
+
+// ---- checking --------------------------------------------------------------------------------
+
+namespace {
+
+// What one unordered earlier access means for `a`: a hazard now, or (a plain store of the bytes
+// the cell holds) one the store's own bytes decide.
+inline bool unordered(const Access& a, Kind then, uint8_t bits, uint32_t block, uint16_t tid, uint32_t site,
+                      PendingStore* ps, Found& out) {
+    if (a.kind == Kind::Store && then == Kind::Store && !(bits & kMixed) && ps) {
+        ps->unordered = true;
+        ps->bits |= bits & a.mask;
+        if (!ps->other.hazard) ps->other = found(then, block, tid, site);
+        return false;
+    }
+    out = found(then, block, tid, site);
+    return true;
+}
+
+}  // namespace
+
+Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* contests) {
+    Found out;
+    for (const Rec& r : c.slot) {
+        if (!r.block || !(r.bits & a.mask) || !conflicts(a.kind, Kind(r.kind))) continue;
+        // A copy in flight is no thread's: nothing orders an access before its wait.
+        if (Kind(r.kind) < Kind::Flight && a.knows(r.block, r.tid, r.time)) continue;
+        if (contests && contestable(a.kind, Kind(r.kind))) {
+            contests->add(found(Kind(r.kind), r.block, r.tid, r.site), r.time);
+            continue;
+        }
+        if (unordered(a, Kind(r.kind), r.bits, r.block, r.tid, r.site, ps, out)) return out;
+    }
+    const Spill* s = c.spill;
+    if (!s) return out;
+    for (uint32_t i = 0; i < s->n; ++i) {
+        const Group& g = s->g[i];
+        if (!g.n || !(g.bits & a.mask) || !conflicts(a.kind, Kind(g.kind))) continue;
+        // Once one store of the cell's bytes is found unordered, the others of those bytes add
+        // nothing: the store's own bytes decide them all.
+        if (ps && ps->unordered && Kind(g.kind) == Kind::Store && !(g.bits & kMixed) &&
+            !(g.bits & a.mask & ~ps->bits))
+            continue;
+        const bool flight = Kind(g.kind) >= Kind::Flight;
+        if (!flight && a.knows_block(g.block, g.max_time)) continue;
+        for (uint32_t j = 0; j < g.n; ++j) {
+            const Entry& e = g.e[j];
+            if (!flight && a.knows(g.block, e.tid, e.time)) continue;
+            if (contests && contestable(a.kind, Kind(g.kind))) {
+                contests->add(found(Kind(g.kind), g.block, e.tid, e.site), e.time);
+                continue;
+            }
+            if (unordered(a, Kind(g.kind), g.bits, g.block, e.tid, e.site, ps, out)) return out;
+        }
+    }
+    return out;
+}
+
+Found commit(const Cell& c, const Access& a, const PendingStore& ps, uint32_t bytes) {
+    if (!ps.unordered) return Found{};
+    const uint32_t m = byte_mask(ps.bits);
+    return (c.value ^ bytes) & m ? ps.other : Found{};
+}
+
+// ---- adding ----------------------------------------------------------------------------------
+
+namespace {
+
+// The stores whose bytes a store of `bytes` on `mask` changes no longer wrote what the cell
+// holds: they become mixed (a store that does not happen after them is a hazard, whatever it
+// writes).
+void mix(Cell& c, Arena& arena, uint8_t mask, uint32_t bytes) {
+    const uint32_t changed = c.value ^ bytes;
+    for (Rec& r : c.slot) {
+        if (!r.block || Kind(r.kind) != Kind::Store || (r.bits & kMixed) || !(changed & byte_mask(r.bits & mask)))
+            continue;
+        r.bits |= kMixed;
+        // A thread's later mixed store implies its earlier one.
+        for (Rec& o : c.slot)
+            if (&o != &r && o.block == r.block && o.tid == r.tid && o.kind == r.kind && o.bits == r.bits) {
+                if (o.time > r.time) r = o;
+                o = Rec{};
+            }
+    }
+    Spill* s = c.spill;
+    if (!s) return;
+    for (uint32_t i = first_of_kind(s, uint8_t(Kind::Store)); i < s->n;) {
+        Group& g = s->g[i];
+        if (Kind(g.kind) != Kind::Store) break;
+        if ((g.bits & kMixed) || !(changed & byte_mask(g.bits & mask))) {
+            ++i;
+            continue;
+        }
+        if (!g.n) {
+            ++i;
+            continue;
+        }
+        // Its entries join the block's mixed group of the same bytes; the emptied group stays, to
+        // take the next stores.
+        const uint32_t block = g.block;
+        const uint8_t bits = g.bits;
+        Group* m = find_group(s, uint8_t(Kind::Store), block, bits | kMixed);
+        if (!m) {
+            m = make_group(c.spill, arena, uint8_t(Kind::Store), block, bits | kMixed);
+            s = c.spill;
+            i = first_of_kind(s, uint8_t(Kind::Store));  // the order moved: look again from the start
+            continue;
+        }
+        Group* from = find_group(s, uint8_t(Kind::Store), block, bits);
+        for (uint32_t j = 0; j < from->n; ++j) put_entry(*m, arena, from->e[j].tid, from->e[j].time, from->e[j].site);
+        from->n = 0;
+        from->max_time = 0;
+        ++i;
+    }
+}
+
+}  // namespace
+
+void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes, bool opaque) {
+    const uint8_t kind = uint8_t(a.kind);
+    // Its key: the bytes, and whether they are known to be the cell's value.
+    const uint8_t mask = uint8_t((a.mask & kMaskBits) | (opaque ? kMixed : 0));
+    if (a.kind == Kind::Store) {
+        mix(c, arena, mask & kMaskBits, bytes);
+        const uint32_t m = byte_mask(mask & kMaskBits);
+        c.value = (c.value & ~m) | (bytes & m);
+    }
+    // An atomic write reads what the one before it wrote: whatever happens after it happens after
+    // them all, whoever made them.
+    const bool rmw = a.kind == Kind::Atomic && a.rmw;
+    // The slots: the accessor's own record of the kind and bytes is updated, those it subsumes go
+    // (records of another kind or of mixed stores stay: they conflict with accesses this one
+    // does not).
+    Rec* own = nullptr;
+    Rec* free_slot = nullptr;
+    for (Rec& r : c.slot) {
+        if (r.block && r.kind == kind) {
+            const uint8_t rb = r.bits & kKeyBits;
+            if (rb == mask && r.block == a.block && r.tid == a.tid) {
+                own = &r;
+                continue;
+            }
+            if ((rmw && (rb & ~mask) == 0) || (rb == mask && a.knows(r.block, r.tid, r.time))) r = Rec{};
+        }
+        if (!r.block && !free_slot) free_slot = &r;
+    }
+    Spill* s = c.spill;
+    if (s && rmw) {
+        for (uint32_t i = first_of_kind(s, kind); i < s->n;) {
+            Group& g = s->g[i];
+            if (g.kind != kind) break;
+            if ((g.bits & kKeyBits & ~mask) == 0 && !(g.block == a.block && (g.bits & kKeyBits) == mask)) {
+                erase_group(s, &g);
+                continue;
+            }
+            ++i;
+        }
+    }
+    Group* g = find_group(s, kind, a.block, mask);
+    if (g) {
+        // Every access of the group up to the barrier the accessor knows of its block is known:
+        // the group starts again.
+        if (rmw || a.knows_block(g->block, g->max_time)) {
+            g->n = 0;
+            g->max_time = 0;
+        }
+        put_entry(*g, arena, a.tid, a.time, a.site);
+        if (own) *own = Rec{};
+        return;
+    }
+    const Rec mine{a.block, a.time, a.tid, kind, mask, a.site};
+    if (own) {
+        *own = mine;
+        return;
+    }
+    if (free_slot) {
+        *free_slot = mine;
+        return;
+    }
+    // Both slots hold other records: the block's accesses of this kind and bytes go to a group,
+    // with any slot record of the same.
+    g = make_group(c.spill, arena, kind, a.block, mask);
+    for (Rec& r : c.slot) {
+        if (r.block == a.block && r.kind == kind && (r.bits & kKeyBits) == mask) {
+            put_entry(*g, arena, r.tid, r.time, r.site);
+            r = Rec{};
+        }
+    }
+    put_entry(*g, arena, a.tid, a.time, a.site);
+}
+
+bool remove(Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after) {
+    mask &= kMaskBits;
+    for (Rec& r : c.slot) {
+        if (r.block == block && r.tid == tid && Kind(r.kind) == kind && (r.bits & kKeyBits) == mask &&
+            r.time > after) {
+            r = Rec{};
+            return true;
+        }
+    }
+    if (Group* g = find_group(c.spill, uint8_t(kind), block, mask)) {
+        for (uint32_t j = 0; j < g->n; ++j)
+            if (g->e[j].tid == tid && g->e[j].time > after) {
+                erase_entry(*g, j);
+                if (!g->n) erase_group(c.spill, g);
+                return true;
+            }
+    }
+    return false;
+}
+
+bool holds(const Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after) {
+    mask &= kMaskBits;
+    for (const Rec& r : c.slot)
+        if (r.block == block && r.tid == tid && Kind(r.kind) == kind && (r.bits & kKeyBits) == mask &&
+            r.time > after)
+            return true;
+    if (const Group* g = find_group(c.spill, uint8_t(kind), block, mask))
+        if (const Entry* e = find_entry(*g, tid)) return e->time > after;
+    return false;
+}
+
+}  // namespace vxsim::history

@@ -1,0 +1,189 @@
+// The history of one 4-byte word of shared or global memory within a launch (shared memory:
+// within a block), and the hazards an access makes with it. Both front ends (shared memory per
+// worker, global memory per allocation) keep one Cell per word and call these.
+//
+// A cell keeps, per kind of access (load, store, atomic read, atomic write, and the copies in
+// flight that have the bytes as destination or source), per block and per byte mask, the latest
+// access of every thread that made one and that no later access of that kind has subsumed: an
+// access subsumes those of its kind it happens after (whoever happens after it happens after
+// them), and an atomic that writes subsumes every earlier atomic write of the word (each reads
+// what the one before wrote, and whatever follows the latest follows them all). Nothing else is
+// forgotten within the launch. Two accesses conflict when they overlap, one writes, and they are
+// not both atomic; a conflict is a hazard unless one happens before the other (order.h), except:
+// - two plain stores that wrote the same bytes (decided when the second store's bytes are known,
+//   at its thread's next access or synchronisation);
+// - a plain load that the same thread's atomicCAS of the word validates before the thread's next
+//   barrier: the load a compare-and-swap loop starts with is not reported against the atomics it
+//   races with (contests.h).
+// A copy in flight makes any access to its destination a hazard, and a store to its source.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "order.h"
+
+namespace vxsim::history {
+
+using order::Time;
+
+enum class Kind : uint8_t { Load, Store, AtomicRead, Atomic, Flight, SourceFlight };
+inline constexpr int kKinds = 6;
+
+// Whether an access of kind `now` conflicts with an earlier one of kind `then` on common bytes.
+inline bool conflicts(Kind now, Kind then) {
+    static constexpr uint8_t kWith[kKinds] = {
+        // bit k: conflicts with Kind k
+        1u << 1 | 1u << 3 | 1u << 4,                                  // Load
+        1u << 0 | 1u << 1 | 1u << 2 | 1u << 3 | 1u << 4 | 1u << 5,     // Store
+        1u << 1 | 1u << 4,                                            // AtomicRead
+        1u << 0 | 1u << 1 | 1u << 4 | 1u << 5,                        // Atomic
+        0x3f,                                                         // Flight (never an access now)
+        0x3f,                                                         // SourceFlight
+    };
+    return kWith[int(now)] >> int(then) & 1u;
+}
+
+inline constexpr uint8_t kMaskBits = 0x0f;  // the bytes of the word the accesses cover
+inline constexpr uint8_t kMixed = 0x10;     // stores whose bytes are no longer the cell's value
+
+// One thread's latest access of a group.
+struct Entry {
+    uint16_t tid;
+    uint16_t pad;
+    Time time;
+    uint32_t site;
+};
+static_assert(sizeof(Entry) == 12);
+
+// One thread's accesses of a kind, block and byte mask, kept in the cell itself.
+struct Rec {
+    uint32_t block;  // linear block index + 1; 0: an empty slot
+    Time time;
+    uint16_t tid;
+    uint8_t kind;
+    uint8_t bits;
+    uint32_t site;
+};
+static_assert(sizeof(Rec) == 16);
+
+// Several threads' accesses of a kind, block and bits (byte mask, mixed): one entry per
+// thread, by thread.
+struct Group {
+    uint32_t block;
+    uint8_t kind;
+    uint8_t bits;
+    uint16_t pad;
+    Time max_time;
+    uint32_t n, cap;
+    Entry* e;
+};
+
+// The groups of a cell that do not fit in it, by kind, then block, then bits.
+struct Spill {
+    Group* g;
+    uint32_t n, cap;
+};
+
+struct Cell {
+    // Global memory: bit 0 held by a writer, bit 1 the word has a sync variable, the rest the
+    // launch the history belongs to. Shared memory: the block it belongs to.
+    std::atomic<uint32_t> state;
+    uint32_t value;  // the bytes the latest plain stores wrote
+    Rec slot[2];
+    Spill* spill;
+};
+static_assert(sizeof(Cell) == 48);
+
+// Bump allocation of spilled groups, per worker; dropped as a whole (global memory: when the
+// launch ends; shared memory: when the block ends).
+class Arena {
+public:
+    void* alloc(size_t bytes);
+    void reset();
+    size_t used() const { return used_; }
+    ~Arena();
+
+private:
+    struct Chunk {
+        char* p;
+        size_t size;
+    };
+    Chunk* chunks_ = nullptr;
+    size_t nchunks_ = 0, capchunks_ = 0;
+    char* cur_ = nullptr;
+    size_t left_ = 0, used_ = 0;
+};
+
+// Who accesses now, and what they know.
+struct Access {
+    Kind kind;
+    uint8_t mask;
+    bool warp;       // a wmma tile access: the whole warp `knower` (else the thread `knower`)
+    bool rmw;        // an atomic that reads what it replaces (every atomic but a plain store)
+    uint32_t block;  // the accessor's block (linear index + 1)
+    uint16_t tid;    // its thread index, or order::kWarpAccessor | warp
+    Time time;
+    uint32_t site;
+    const order::BlockOrder* bo;
+    unsigned knower;
+
+    bool knows(uint32_t b, uint16_t t, Time at) const {
+        return warp ? bo->warp_knows(knower, b, t, at) : bo->knows(knower, b, t, at);
+    }
+    // Whether everything of block `b` up to `at` is known, whoever made it.
+    bool knows_block(uint32_t b, Time at) const {
+        return warp ? bo->warp_knows_block(knower, b, at) : bo->knows_block(knower, b, at);
+    }
+};
+
+// The earlier access a hazard is with.
+struct Found {
+    bool hazard = false;
+    Kind then = Kind::Load;
+    uint32_t block = 0;
+    uint16_t tid = 0;
+    uint32_t site = 0;
+};
+
+// A store waits for its bytes: the stores it does not happen after that wrote the bytes the
+// cell holds are compared with them then.
+struct PendingStore {
+    bool unordered = false;
+    uint8_t bits = 0;  // the bytes they share with the store
+    Found other;       // one of them, for the report
+};
+
+// A plain load and an atomic write that race, with the load's thread able to validate its load
+// by a compare-and-swap (the front end decides): `then` is the earlier access, `load_time` the
+// time of the load whichever came first.
+inline bool contestable(Kind now, Kind then) {
+    return (now == Kind::Load && then == Kind::Atomic) || (now == Kind::Atomic && then == Kind::Load);
+}
+struct ContestSink {
+    virtual void add(const Found& then, Time then_time) = 0;
+};
+
+// Makes a cell of an older generation empty.
+void renew(Cell& c, uint32_t state);
+
+// The first hazard `a` makes with the cell's history. A store's unordered stores of the cell's
+// bytes go to `ps`, for the commit; contestable pairs go to `contests` (when given) instead.
+Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* contests);
+// The access joins the cell's history. A store passes the bytes it wrote, or (`opaque`) none
+// are known: it is then mixed from the start.
+void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes = 0, bool opaque = false);
+// A store's bytes are known: a hazard with a store it does not happen after that wrote others.
+Found commit(const Cell& c, const Access& a, const PendingStore& ps, uint32_t bytes);
+// Removes thread (block, tid)'s accesses of `kind` on `mask` after `after` (a copy in flight
+// landed; a load a compare-and-swap validated). Returns whether there was one.
+bool remove(Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after);
+// Whether the cell holds an access of (block, tid) of `kind` after `after`.
+bool holds(const Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after);
+
+// Code addresses as 32-bit sites (an object and an offset in it), for the records.
+uint32_t site_of(uintptr_t pc);
+uintptr_t pc_of(uint32_t site);
+
+}  // namespace vxsim::history
