@@ -44,11 +44,11 @@ __global__ void copy_kernel(const float* src, float* dst, long long n) {
 
 __device__ __forceinline__ int low_id(long long id) { return static_cast<int>(static_cast<unsigned>(id)); }
 
-// An id listed twice is penalised once, from its input value: only the first entry naming a
-// token writes it. In place the later ones would read the value already penalised; out of place
-// they would write the same value, but two unordered stores to one word are a race all the same.
-// The earlier entries come through shared memory a tile of the list at a time, each loaded once
-// per block rather than once per thread.
+// An id listed twice is penalised once, from its input value. Out of place every entry naming a
+// token writes the same value into `out`, so one thread per entry needs nothing more. In place
+// only the first entry naming a token may write it (a later one would read the value already
+// penalised): each thread compares its id with the earlier ones, which come through shared
+// memory a tile of the list at a time, each loaded once per block rather than once per thread.
 __global__ void repetition_penalty_kernel(const float* logits, const long long* ids, int n, int m, float penalty,
                                           float* out) {
     VX_SHARED(int, earlier, [kPenaltyBlock]);
@@ -57,15 +57,18 @@ __global__ void repetition_penalty_kernel(const float* logits, const long long* 
     const int i = first + t;
     const int id = i < m ? low_id(ids[i]) : -1;
     bool writes = i < m && id >= 0 && id < n;
-    // Every thread of the block takes part in every tile, its own block's included.
-    for (int base = 0; base <= first; base += kPenaltyBlock) {
-        const int j = base + t;
-        earlier[t] = base == first ? id : j < m ? low_id(ids[j]) : -1;
-        __syncthreads();
-        const int before = min(kPenaltyBlock, i - base);
-        for (int q = 0; writes && q < before; ++q)
-            if (earlier[q] == id) writes = false;
-        __syncthreads();
+    // The same for every thread of the launch: every thread of the block takes part in every
+    // tile, its own block's included.
+    if (out == logits) {
+        for (int base = 0; base <= first; base += kPenaltyBlock) {
+            const int j = base + t;
+            earlier[t] = base == first ? id : j < m ? low_id(ids[j]) : -1;
+            __syncthreads();
+            const int before = min(kPenaltyBlock, i - base);
+            for (int q = 0; writes && q < before; ++q)
+                if (earlier[q] == id) writes = false;
+            __syncthreads();
+        }
     }
     if (writes) out[id] = repetition_rule(logits[id], penalty);
 }

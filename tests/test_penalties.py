@@ -287,12 +287,15 @@ def test_batched_launch_rows_with_a_negative_offset_are_empty(vx, dev, buffers, 
     same_bits(dev.d2h(op, (rows, n)), want)
 
 
-def test_in_place_duplicates_many_blocks(vx, dev):
-    """Duplicates spread over several blocks of the id list, in place: each token once."""
+@pytest.mark.parametrize("in_place", [True, False], ids=["in-place", "out-of-place"])
+def test_duplicates_across_blocks(vx, dev, in_place):
+    """Duplicates spread over several blocks of the id list: each token penalised once, from its
+    input value. In place the first entry naming a token writes it; out of place every entry
+    writes the same value, from threads of different blocks."""
     rng = np.random.default_rng(1)
     x = rng.standard_normal(300).astype(F)
     ids = rng.integers(0, 40, 700).tolist()
-    same_bits(launch_repetition(vx, dev, x, ids, 1.7, in_place=True), model_repetition(x, ids, 1.7))
+    same_bits(launch_repetition(vx, dev, x, ids, 1.7, in_place=in_place), model_repetition(x, ids, 1.7))
 
 
 def test_launch_with_no_elements_checks_nothing(vx, sim):
