@@ -203,10 +203,9 @@ public:
     void need_at_least(float bound) {
         if (ready_ >= finite_ || !(bound == bound)) return;
         bound = std::max(bound, -std::numeric_limits<float>::max());  // never a masked token
-        host_order::Item* items = buf_->items.get(n_);
-        const size_t m = host_order::items_at_least(x_, n_, inv_t_, bound, items);
-        if (m <= ready_) return;
-        take(host_order::sort_items(items, m, buf_->spare.get(n_)), m);
+        const host_order::ItemArray above = host_order::items_at_least(x_, n_, inv_t_, bound);
+        if (above.size <= ready_) return;
+        take(host_order::sort_items(above.items(), above.size, above.spare()), above.size);
     }
 
 private:
