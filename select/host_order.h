@@ -102,69 +102,6 @@ inline void fill_items(const float* __restrict x, size_t n, float c, Item* __res
     for (size_t i = 0; i < n; ++i) out[i] = make_item(c * x[i], i);
 }
 
-// ---- scratch memory -------------------------------------------------------------------------
-
-// Grow-only storage whose contents are left as they are: a whole-row sort needs a few arrays
-// of the row's length, and fresh ones would cost their zeroing and page faults on every call.
-template <class T>
-class Scratch {
-public:
-    T* get(size_t n) {
-        if (n > size_) {
-            data_.reset(new T[n]);
-            size_ = n;
-        }
-        return data_.get();
-    }
-    size_t size() const { return size_; }
-
-private:
-    std::unique_ptr<T[]> data_;
-    size_t size_ = 0;
-};
-
-// The arrays of one row's sort, kept by each thread between its calls.
-struct RowScratch {
-    Scratch<Item> items, spare;
-    Scratch<uint32_t> tokens;
-    Scratch<float> scores, weights, by_index;
-};
-
-// The thread's RowScratch for the lease's lifetime (a fresh one if the thread's is leased
-// already). Rows above kKeep entries give their memory back when the lease ends: a thread keeps
-// at most 32 bytes for each of them.
-class ScratchLease {
-public:
-    ScratchLease() {
-        thread_local RowScratch kept;
-        thread_local bool leased = false;
-        if (leased) {
-            own_ = std::make_unique<RowScratch>();
-            s_ = own_.get();
-        } else {
-            leased = true;
-            leased_ = &leased;
-            s_ = &kept;
-        }
-    }
-    ~ScratchLease() {
-        if (leased_ == nullptr) return;
-        *leased_ = false;
-        if (s_->items.size() > kKeep || s_->tokens.size() > kKeep) *s_ = RowScratch{};
-    }
-    ScratchLease(const ScratchLease&) = delete;
-    ScratchLease& operator=(const ScratchLease&) = delete;
-
-    RowScratch& operator*() const { return *s_; }
-    RowScratch* operator->() const { return s_; }
-
-private:
-    static constexpr size_t kKeep = size_t{1} << 20;
-    RowScratch* s_ = nullptr;
-    std::unique_ptr<RowScratch> own_;
-    bool* leased_ = nullptr;
-};
-
 // ---- per-call arrays ------------------------------------------------------------------------
 
 // An array of n entries that the caller writes before it reads them, so left unfilled; freed
