@@ -504,15 +504,16 @@ int64_t sample_tfs_ref(std::span<const float> logits, float z, float t, uint64_t
     ScoreRow row(logits, t);
     row.need_all();
     const size_t n = row.size();
-    std::vector<float> w(n);
+    // Each of these arrays is written whole before it is read.
+    const std::unique_ptr<float[]> w = host_order::uninitialized<float>(n);
     for (size_t j = 0; j < n; ++j) w[j] = row.weight(j);
     size_t kept = n;
     if (n >= 3) {
         double total = 0.0;
-        for (float v : w) total += static_cast<double>(v);
-        std::vector<float> q(n);
+        for (size_t j = 0; j < n; ++j) total += static_cast<double>(w[j]);
+        const std::unique_ptr<float[]> q = host_order::uninitialized<float>(n);
         for (size_t j = 0; j < n; ++j) q[j] = static_cast<float>(static_cast<double>(w[j]) / total);
-        std::vector<float> d(n - 2);
+        const std::unique_ptr<float[]> d = host_order::uninitialized<float>(n - 2);
         float d_max = 0.0f;
         for (size_t i = 0; i + 2 < n; ++i) {
             d[i] = std::fabs(2.0f * q[i + 1] - q[i] - q[i + 2]);
@@ -530,7 +531,7 @@ int64_t sample_tfs_ref(std::span<const float> logits, float z, float t, uint64_t
     }
     float mass = 0.0f;
     for (size_t j = 0; j < kept; ++j) mass += w[j];
-    return draw_prefix(row, kept, mass, [&w](size_t j) { return w[j]; }, seed);
+    return draw_prefix(row, kept, mass, [w = w.get()](size_t j) { return w[j]; }, seed);
 }
 
 int64_t sample_eta_ref(std::span<const float> logits, float eta, float t, uint64_t seed) {
