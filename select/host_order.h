@@ -102,68 +102,14 @@ inline void fill_items(const float* __restrict x, size_t n, float c, Item* __res
     for (size_t i = 0; i < n; ++i) out[i] = make_item(c * x[i], i);
 }
 
-// ---- scratch memory -------------------------------------------------------------------------
+// ---- per-call arrays ------------------------------------------------------------------------
 
-// Grow-only storage whose contents are left as they are: a whole-row sort needs a few arrays
-// of the row's length, and fresh ones would cost their zeroing and page faults on every call.
+// An array of n entries that the caller writes before it reads them, so left unfilled; freed
+// with its owner, before the call that made it returns or throws.
 template <class T>
-class Scratch {
-public:
-    T* get(size_t n) {
-        if (n > size_) {
-            data_.reset(new T[n]);
-            size_ = n;
-        }
-        return data_.get();
-    }
-    size_t size() const { return size_; }
-
-private:
-    std::unique_ptr<T[]> data_;
-    size_t size_ = 0;
-};
-
-// The arrays of one row's sort, kept by each thread between its calls.
-struct RowScratch {
-    Scratch<Item> items, spare;
-    Scratch<uint32_t> tokens;
-    Scratch<float> scores, weights, by_index;
-};
-
-// The thread's RowScratch for the lease's lifetime (a fresh one if the thread's is leased
-// already). Rows above kKeep entries give their memory back when the lease ends: a thread keeps
-// at most 32 bytes for each of them.
-class ScratchLease {
-public:
-    ScratchLease() {
-        thread_local RowScratch kept;
-        thread_local bool leased = false;
-        if (leased) {
-            own_ = std::make_unique<RowScratch>();
-            s_ = own_.get();
-        } else {
-            leased = true;
-            leased_ = &leased;
-            s_ = &kept;
-        }
-    }
-    ~ScratchLease() {
-        if (leased_ == nullptr) return;
-        *leased_ = false;
-        if (s_->items.size() > kKeep || s_->tokens.size() > kKeep) *s_ = RowScratch{};
-    }
-    ScratchLease(const ScratchLease&) = delete;
-    ScratchLease& operator=(const ScratchLease&) = delete;
-
-    RowScratch& operator*() const { return *s_; }
-    RowScratch* operator->() const { return s_; }
-
-private:
-    static constexpr size_t kKeep = size_t{1} << 20;
-    RowScratch* s_ = nullptr;
-    std::unique_ptr<RowScratch> own_;
-    bool* leased_ = nullptr;
-};
+std::unique_ptr<T[]> uninitialized(size_t n) {
+    return std::make_unique_for_overwrite<T[]>(n);
+}
 
 // ---- vector scans ---------------------------------------------------------------------------
 
@@ -388,6 +334,51 @@ inline float max_below_sse2(const float* x, const float* w, size_t n, float c, f
     return best;
 }
 
+// How many c * x[i] >= t (NaN products are not). Each lane adds its compare masks (-1 a hit)
+// over at most 2^24 blocks, which its 32 bits hold, before they join the total.
+__attribute__((target("avx2"))) inline size_t count_at_least_avx2(const float* x, size_t n, float c, float t) {
+    const __m256 cv = _mm256_set1_ps(c);
+    const __m256 tv = _mm256_set1_ps(t);
+    size_t m = 0, i = 0;
+    while (i + 32 <= n) {
+        const size_t end = i + std::min((n - i) / 32, size_t{1} << 24) * 32;
+        __m256i hits[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                           _mm256_setzero_si256()};
+        for (; i < end; i += 32) {
+            for (int k = 0; k < 4; ++k) {
+                const __m256 v = _mm256_mul_ps(cv, _mm256_loadu_ps(x + i + 8 * k));
+                hits[k] = _mm256_add_epi32(hits[k], _mm256_castps_si256(_mm256_cmp_ps(v, tv, _CMP_GE_OQ)));
+            }
+        }
+        int32_t lanes[32];
+        for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 8 * k), hits[k]);
+        for (int32_t l : lanes) m += static_cast<size_t>(-static_cast<int64_t>(l));
+    }
+    for (; i < n; ++i) m += c * x[i] >= t;
+    return m;
+}
+
+inline size_t count_at_least_sse2(const float* x, size_t n, float c, float t) {
+    const __m128 cv = _mm_set1_ps(c);
+    const __m128 tv = _mm_set1_ps(t);
+    size_t m = 0, i = 0;
+    while (i + 16 <= n) {
+        const size_t end = i + std::min((n - i) / 16, size_t{1} << 24) * 16;
+        __m128i hits[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+        for (; i < end; i += 16) {
+            for (int k = 0; k < 4; ++k) {
+                const __m128 v = _mm_mul_ps(cv, _mm_loadu_ps(x + i + 4 * k));
+                hits[k] = _mm_add_epi32(hits[k], _mm_castps_si128(_mm_cmpge_ps(v, tv)));
+            }
+        }
+        int32_t lanes[16];
+        for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes + 4 * k), hits[k]);
+        for (int32_t l : lanes) m += static_cast<size_t>(-static_cast<int64_t>(l));
+    }
+    for (; i < n; ++i) m += c * x[i] >= t;
+    return m;
+}
+
 inline bool has_avx2() {
     static const bool avx2 = cpu::detail::detect_isa() != cpu::detail::Isa::kBaseline;
     return avx2;
@@ -449,6 +440,41 @@ inline size_t items_at_least(const float* x, size_t n, float c, float t, Item* o
     size_t m = 0;
     for_each_above<false>(x, 0, n, c, t, [&](size_t i) { out[m++] = make_item(c * x[i], i); });
     return m;
+}
+
+// How many c * x[i] >= t among x[from..n): the count items_at_least gives.
+inline size_t count_at_least(const float* x, size_t from, size_t n, float c, float t) {
+    return detail::has_avx2() ? detail::count_at_least_avx2(x + from, n - from, c, t)
+                              : detail::count_at_least_sse2(x + from, n - from, c, t);
+}
+
+// Items at the start of an array with room for as many again after them (a sort's spare).
+struct ItemArray {
+    std::unique_ptr<Item[]> data;
+    size_t size = 0;
+    Item* items() const { return data.get(); }
+    Item* spare() const { return data.get() + size; }
+};
+
+// The items of every c * x[i] >= t, indices ascending. A bound near the maximum keeps a few of
+// a long row: they are found in one pass into an array of a few thousand. Past that, the rest
+// of the row is counted, and the array made for the count.
+inline ItemArray items_at_least(const float* x, size_t n, float c, float t) {
+    constexpr size_t kFew = 4096, kChunk = 1024;
+    ItemArray a{uninitialized<Item>(2 * std::min(n, kFew))};
+    const auto add = [&](size_t i) { a.data[a.size++] = make_item(c * x[i], i); };
+    size_t i = 0;
+    for (; i < n && a.size + kChunk <= kFew; i += kChunk) {
+        for_each_above<false>(x, i, std::min(n, i + kChunk), c, t, add);
+    }
+    if (i < n) {
+        std::unique_ptr<Item[]> few = std::move(a.data);
+        a.data = uninitialized<Item>(2 * (a.size + count_at_least(x, i, n, c, t)));
+        std::copy(few.get(), few.get() + a.size, a.data.get());
+        few.reset();
+        for_each_above<false>(x, i, n, c, t, add);
+    }
+    return a;
 }
 
 // The m smallest items (the m largest values, the lower index first among equal ones) of the

@@ -77,9 +77,9 @@ private:
             complete_ = count_ < m;
             return;
         }
-        host_order::Item* items = scratch_->items.get(n_);
-        count_ = host_order::items_at_least(x_, n_, 1.0f, -INFINITY, items);  // every number
-        sorted_ = host_order::sort_items(items, count_, scratch_->spare.get(n_));
+        whole_ = host_order::items_at_least(x_, n_, 1.0f, -INFINITY);  // every number
+        count_ = whole_.size;
+        sorted_ = host_order::sort_items(whole_.items(), count_, whole_.spare());
         complete_ = true;
     }
 
@@ -91,7 +91,7 @@ private:
     std::vector<uint64_t> taken_;
     size_t first_free_ = 0;
     std::vector<host_order::Item> selected_;
-    host_order::ScratchLease scratch_;
+    host_order::ItemArray whole_;
     const host_order::Item* sorted_ = nullptr;
     size_t count_ = 0, used_ = 0;
     bool complete_ = false;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -77,6 +78,8 @@ using host_order::Item;
 // of the row reads only the head, found in one pass over the row (the best m scores, or every
 // score above a bound), while one that needs the whole row sorts it once. Either way position
 // j holds what a sort of the whole row would put there, and its weight is the same expf.
+// Each call's arrays are its own, sized to what it makes ready: a head of a long row costs
+// the head's memory, not the row's.
 class ScoreRow {
 public:
     ScoreRow(std::span<const float> logits, float t)
@@ -85,9 +88,6 @@ public:
         if (n_ > std::numeric_limits<uint32_t>::max()) {
             throw std::length_error("sample row longer than 2^32 tokens");
         }
-        tok_ = buf_->tokens.get(n_);
-        sc_ = buf_->scores.get(n_);
-        w_ = buf_->weights.get(n_);
         const host_order::Extremes e = host_order::extremes(x_, n_, inv_t_);
         if (e.max == kPosInf) {
             set_whole([](float s) { return s == kPosInf; });
@@ -136,7 +136,8 @@ public:
     float total_float() {
         if (nan_weights()) return kNaN;  // NaN whatever the order
         if (finite_ != 0) {
-            const float* w = index_weights();
+            const std::unique_ptr<float[]> by_index = index_weights();
+            const float* w = by_index.get();
             // The head: every score whose weight could reach half the spacing above a little
             // less than the total (a bound for speed, with room for the roundings of the score
             // and the weight; the test below is what makes the sum exact).
@@ -175,7 +176,8 @@ public:
         double z_lo, z_hi, e_lo, e_hi;
     };
     SumBounds sum_bounds() {
-        const float* w = index_weights();
+        const std::unique_ptr<float[]> by_index = index_weights();
+        const float* w = by_index.get();
         const double s_max = s_max_;
         double z[4] = {}, e[4] = {};
         const auto add = [&](int k, size_t i) {
@@ -203,20 +205,19 @@ public:
     void need_at_least(float bound) {
         if (ready_ >= finite_ || !(bound == bound)) return;
         bound = std::max(bound, -std::numeric_limits<float>::max());  // never a masked token
-        host_order::Item* items = buf_->items.get(n_);
-        const size_t m = host_order::items_at_least(x_, n_, inv_t_, bound, items);
-        if (m <= ready_) return;
-        take(host_order::sort_items(items, m, buf_->spare.get(n_)), m);
+        const host_order::ItemArray above = host_order::items_at_least(x_, n_, inv_t_, bound);
+        if (above.size <= ready_) return;
+        take(host_order::sort_items(above.items(), above.size, above.spare()), above.size);
     }
 
 private:
     float score_of(size_t i) const { return inv_t_ * x_[i]; }
 
     // exp(s_i - s_max) for every token i, by index (0 for the masked ones).
-    const float* index_weights() {
-        float* w = buf_->by_index.get(n_);
+    std::unique_ptr<float[]> index_weights() {
+        std::unique_ptr<float[]> w = host_order::uninitialized<float>(n_);
         cpu::map_exp(
-            n_, w, [this](size_t i, auto lanes) { return inv_t_ * cpu::load(lanes, x_ + i) - s_max_; },
+            n_, w.get(), [this](size_t i, auto lanes) { return inv_t_ * cpu::load(lanes, x_ + i) - s_max_; },
             [](size_t, auto, auto e) { return e; });
         return w;
     }
@@ -225,6 +226,9 @@ private:
     // first one's score.
     template <class In>
     void set_whole(In in) {
+        size_t count = 0;
+        for (size_t i = 0; i < n_; ++i) count += in(score_of(i));
+        room(count);
         for (size_t i = 0; i < n_; ++i) {
             const float s = score_of(i);
             if (in(s)) {
@@ -242,6 +246,20 @@ private:
         return j;
     }
 
+    // Room for positions [0, m), the ready ones kept.
+    void room(size_t m) {
+        if (m <= room_) return;
+        const auto moved = [this, m](auto& a) {
+            auto b = host_order::uninitialized<std::remove_reference_t<decltype(a[0])>>(m);
+            std::copy(a.get(), a.get() + ready_, b.get());
+            a = std::move(b);
+        };
+        moved(tok_);
+        moved(sc_);
+        moved(w_);
+        room_ = m;
+    }
+
     void grow(size_t m) {
         if (ready_ < finite_) {
             const size_t want = std::max({m, 2 * ready_, size_t{64}});
@@ -256,33 +274,36 @@ private:
     }
 
     void sort_all_finite() {
-        Item* items = buf_->items.get(n_);
-        size_t m = n_;
+        room(size_);  // the NaN scores follow
+        const size_t m = finite_;
+        const std::unique_ptr<Item[]> items = host_order::uninitialized<Item>(2 * m);  // and the sort's spare room
         if (nan_ + masked_ == 0) {
-            host_order::fill_items(x_, n_, inv_t_, items);
+            host_order::fill_items(x_, n_, inv_t_, items.get());
         } else {
-            m = host_order::items_at_least(x_, n_, inv_t_, -std::numeric_limits<float>::max(), items);
+            host_order::items_at_least(x_, n_, inv_t_, -std::numeric_limits<float>::max(), items.get());
         }
-        take(host_order::sort_items(items, m, buf_->spare.get(n_)), m);
+        take(host_order::sort_items(items.get(), m, items.get() + m), m);
     }
 
     // items: the first m finite positions, sorted; the ready ones among them are unchanged.
     void take(const Item* items, size_t m) {
+        room(m);
         const size_t from = ready_;
         for (size_t j = from; j < m; ++j) {
             tok_[j] = host_order::item_index(items[j]);
             sc_[j] = host_order::item_value(items[j]);
         }
-        const float* sc = sc_ + from;
+        const float* sc = sc_.get() + from;
         const float s_max = s_max_;
         cpu::map_exp(
-            m - from, w_ + from, [sc, s_max](size_t i, auto lanes) { return cpu::load(lanes, sc + i) - s_max; },
+            m - from, w_.get() + from, [sc, s_max](size_t i, auto lanes) { return cpu::load(lanes, sc + i) - s_max; },
             [](size_t, auto, auto e) { return e; });
         ready_ = m;
     }
 
     // After every finite score: the NaN scores by index.
     void append_nan_scores() {
+        room(ready_ + nan_);
         for (size_t i = 0; i < n_; ++i) {
             const float s = score_of(i);
             if (s != s) {
@@ -313,12 +334,12 @@ private:
     const float* x_;
     size_t n_;
     float inv_t_;
-    host_order::ScratchLease buf_;
     float s_max_ = 0.0f;
     size_t nan_ = 0, masked_ = 0, finite_ = 0, size_ = 0, ready_ = 0;
-    uint32_t* tok_;
-    float* sc_;
-    float* w_;
+    // Positions [0, ready_) of room_: token, score and weight.
+    size_t room_ = 0;
+    std::unique_ptr<uint32_t[]> tok_;
+    std::unique_ptr<float[]> sc_, w_;
 };
 
 // The first kept position whose single-precision running sum reaches u * mass; the last kept
@@ -483,15 +504,16 @@ int64_t sample_tfs_ref(std::span<const float> logits, float z, float t, uint64_t
     ScoreRow row(logits, t);
     row.need_all();
     const size_t n = row.size();
-    std::vector<float> w(n);
+    // Each of these arrays is written whole before it is read.
+    const std::unique_ptr<float[]> w = host_order::uninitialized<float>(n);
     for (size_t j = 0; j < n; ++j) w[j] = row.weight(j);
     size_t kept = n;
     if (n >= 3) {
         double total = 0.0;
-        for (float v : w) total += static_cast<double>(v);
-        std::vector<float> q(n);
+        for (size_t j = 0; j < n; ++j) total += static_cast<double>(w[j]);
+        const std::unique_ptr<float[]> q = host_order::uninitialized<float>(n);
         for (size_t j = 0; j < n; ++j) q[j] = static_cast<float>(static_cast<double>(w[j]) / total);
-        std::vector<float> d(n - 2);
+        const std::unique_ptr<float[]> d = host_order::uninitialized<float>(n - 2);
         float d_max = 0.0f;
         for (size_t i = 0; i + 2 < n; ++i) {
             d[i] = std::fabs(2.0f * q[i + 1] - q[i] - q[i + 2]);
@@ -509,7 +531,7 @@ int64_t sample_tfs_ref(std::span<const float> logits, float z, float t, uint64_t
     }
     float mass = 0.0f;
     for (size_t j = 0; j < kept; ++j) mass += w[j];
-    return draw_prefix(row, kept, mass, [&w](size_t j) { return w[j]; }, seed);
+    return draw_prefix(row, kept, mass, [w = w.get()](size_t j) { return w[j]; }, seed);
 }
 
 int64_t sample_eta_ref(std::span<const float> logits, float eta, float t, uint64_t seed) {

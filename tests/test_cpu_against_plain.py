@@ -212,6 +212,31 @@ def test_samplers_on_long_rows(vx, probe, method, n):
         assert_same_tokens(vx, probe, method, row(kind, n), seeds=[0, 7])
 
 
+# (m, n): m scores within 0.5 of each other, the other n - m far below them, so that the part of
+# the row above the bounds of min-p, top-p, top-a and eta is exactly those m. A head of a few
+# thousand is gathered in one pass into a small array, a longer one into an array the size of
+# its count: m runs across that edge, n across the 64-value blocks and 1024-value pieces of the
+# pass, and the head lies anywhere in the row, at its end included.
+HEADS = [(1, 5000), (1000, 1000), (3071, 5000), (3072, 3073), (3073, 4097), (3100, 3100),
+         (4095, 70000), (4096, 4096), (4097, 9000), (6000, 6001), (20000, 70000)]
+
+
+@pytest.mark.parametrize("m, n", HEADS, ids=[f"{m}-of-{n}" for m, n in HEADS])
+def test_heads_of_every_size_above_a_bound(vx, probe, m, n):
+    rng = np.random.default_rng([m, n])
+    x = np.full(n, F32(-300))
+    at = rng.choice(n, m, replace=False)
+    at[-1] = n - 1
+    x[at] = rng.uniform(-0.25, 0.25, m).astype(F32)
+    for method, params in (("minp", [0.5]), ("topp", [0.3, 1.0]), ("topa", [0.2]), ("eta", [0.1])):
+        assert_same_tokens(vx, probe, method, x, seeds=[0, 7], params=params)
+    if n <= 10000:
+        # Only the head are numbers: topk and topp order every number, in one sort.
+        y = np.where(x > -1, x, NAN).astype(F32)
+        assert_same_selection(vx.topk_cpu(y, n), probe.oracle_topk(y, n))
+        assert_same_selection(vx.topp_cpu(y, 1.0), probe.oracle_topp(y, 1.0))
+
+
 def test_top_p_total_whose_head_misses_the_estimate(vx, probe):
     """1 and 0.9999, ten weights of 8e-8 that each round the float32 sum up, and 40000 of
     5.5e-8 that it drops: the sum in another order (2.0021) lies in the next binade, where 8e-8
