@@ -13,8 +13,9 @@ pytest files of the site's family run. A removal should be caught by a race repo
         with NEW: compare two result files; without: run the sites, then compare
   barrier_mutations.py --show R.json               print a result file's table
 
-Classes: race (a "memory race (" report), fault (another simulator fault), wrong (a test failed
-without a simulator fault), passed (nothing failed), build-error, timeout, unchanged (the
+Classes: race (a "memory race (" report), race-hidden (the simulator reported a race, but the test
+expected a fault there and cleared it; no other failure reported one), fault (another simulator
+fault), wrong (a test failed without a simulator fault), passed (nothing failed), build-error, timeout, unchanged (the
 mutation does not change the built module: code the sim build does not compile), not-mutable.
 Scratch trees live in build/mutations/ (or --scratch); each is a `git archive` of --rev.
 """
@@ -77,7 +78,7 @@ FAULT_MARKS = ("illegal address", "uninitialized read", "misaligned address", "d
                "unspecified launch failure")
 
 # Worse-to-better order, for --compare; race is what a removal must stay caught as.
-RANK = {"race": 0, "fault": 1, "wrong": 2, "timeout": 3, "passed": 4, "unchanged": 4,
+RANK = {"race": 0, "race-hidden": 0.5, "fault": 1, "wrong": 2, "timeout": 3, "passed": 4, "unchanged": 4,
         "build-error": 5, "not-mutable": 6, "error": 7}
 
 
@@ -298,6 +299,37 @@ def git(*args: str, cwd: Path = ROOT) -> str:
                           text=True).stdout.strip()
 
 
+def sync_tree(commit: str, dest: Path) -> None:
+    """Makes dest a copy of commit (its build/ kept), writing only the files that differ: the
+    others keep their mtimes, so the next build recompiles only what changed."""
+    dest.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="mut-rev-") as tmp:
+        archive = subprocess.run(["git", "archive", commit], cwd=ROOT, check=True,
+                                 capture_output=True).stdout
+        subprocess.run(["tar", "-x", "-C", tmp], input=archive, check=True)
+        src = Path(tmp)
+        wanted = set()
+        for f in src.rglob("*"):
+            if f.is_dir():
+                continue
+            rel = f.relative_to(src)
+            wanted.add(rel)
+            d = dest / rel
+            if d.is_file() and d.read_bytes() == f.read_bytes():
+                continue
+            d.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(f, d)  # a fresh mtime: newer than any object built from the old one
+            shutil.copymode(f, d)
+        for f in sorted(dest.rglob("*"), reverse=True):
+            rel = f.relative_to(dest)
+            if rel.parts[0] in ("build", ".mutation-rev"):
+                continue
+            if f.is_file() and rel not in wanted:
+                f.unlink()
+            elif f.is_dir() and not any(f.iterdir()):
+                f.rmdir()
+
+
 class Tree:
     def __init__(self, path: Path, rev: str, python: str, build_jobs: int, log):
         self.path, self.rev, self.python, self.build_jobs, self.log = path, rev, python, build_jobs, log
@@ -317,16 +349,8 @@ class Tree:
         commit = git("rev-parse", self.rev)
         stamp = self.path / ".mutation-rev"
         if not stamp.exists() or stamp.read_text().strip() != commit:
-            self.log(f"extracting {commit[:10]} into {self.path}")
-            if self.path.exists():
-                for child in self.path.iterdir():
-                    if child.name != "build":
-                        shutil.rmtree(child) if child.is_dir() and not child.is_symlink() else child.unlink()
-            self.path.mkdir(parents=True, exist_ok=True)
-            archive = subprocess.run(["git", "archive", commit], cwd=ROOT, check=True,
-                                     capture_output=True).stdout
-            # fresh mtimes: files of a new rev must look newer than the objects already built
-            subprocess.run(["tar", "-x", "-m", "-C", str(self.path)], input=archive, check=True)
+            self.log(f"syncing {self.path} to {commit[:10]}")
+            sync_tree(commit, self.path)
             stamp.write_text(commit + "\n")
         if not (self.build / "CMakeCache.txt").exists():
             cmd = ["cmake", "-S", str(self.path), "-B", str(self.build),
@@ -414,14 +438,51 @@ def _sim_fault() -> tuple[int, str] | None:
         return None
 
 
+_cleared: list[str] = []   # fault texts a test cleared itself, since the last report
+_patched = False
+
+
+def _watch_clears() -> None:
+    """A test that expects a fault clears it (clear_sticky_error, reset): keep what it was, or a
+    race that such a test took for its expected fault would pass unseen."""
+    global _patched
+    vxdev = sys.modules.get("vxdev")
+    if _patched or vxdev is None:
+        return
+    _patched = True
+    for name in ("clear_sticky_error", "reset"):
+        original = getattr(vxdev.Device, name, None)
+        if original is None:
+            continue
+
+        def wrapper(self, *a, _original=original, **k):
+            state = _sim_fault()
+            if state and state[1]:
+                _cleared.append(state[1])
+            return _original(self, *a, **k)
+        setattr(vxdev.Device, name, wrapper)
+
+
+def _record(entry: dict) -> None:
+    with open(os.environ[REPORT_ENV], "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
 def pytest_runtest_logstart(nodeid, location):
     if os.environ.get(REPORT_ENV):
+        _watch_clears()
         _start_fault[nodeid] = _sim_fault()
 
 
 def pytest_runtest_logreport(report):
-    path = os.environ.get(REPORT_ENV)
-    if not path or not report.failed:
+    if not os.environ.get(REPORT_ENV):
+        return
+    _watch_clears()
+    races = [t for t in _cleared if RACE_MARK in t]
+    _cleared.clear()
+    if races:
+        _record({"test": report.nodeid, "when": report.when, "cleared_race": races[0]})
+    if not report.failed:
         return
     crash = getattr(getattr(report, "longrepr", None), "reprcrash", None)
     message = crash.message if crash else str(report.longrepr).strip().splitlines()[-1:]
@@ -432,9 +493,8 @@ def pytest_runtest_logreport(report):
     sticky, fault = now if now else (0, "")
     # a fault message left by an earlier test that expected its fault is not this test's
     own = bool(fault) and (sticky != 0 or before is None or before[1] != fault)
-    with open(path, "a") as f:
-        f.write(json.dumps({"test": report.nodeid, "when": report.when, "message": message,
-                            "sticky": sticky, "fault": fault if own else ""}) + "\n")
+    _record({"test": report.nodeid, "when": report.when, "message": message,
+             "sticky": sticky, "fault": fault if own else ""})
 
 
 # ---------------------------------------------------------------------------------------------
@@ -458,13 +518,20 @@ def classify(rc: int, out: str, timed_out: bool, records: list[dict]) -> tuple[s
         m = re.findall(r"^(tests/\S+\.py)", out, re.M)
         return "timeout", records[0]["test"] if records else (m[-1] if m else ""), \
             "no result within the per-site timeout"
-    if rc == 0 and not records:
-        return "passed", "", ""
+    hidden = [r for r in records if "cleared_race" in r]
+    records = [r for r in records if "cleared_race" not in r]
     if records:
         classes = [(classify_failure(r), r["test"]) for r in records]
         # with --keep-going, the strongest report of all failures; else the first failure's
         (cls, line), test = min(classes, key=lambda c: RANK[c[0][0]])
+        if cls != "race" and hidden:
+            # a race the simulator reported, taken by a test for the fault it expected
+            return "race-hidden", hidden[0]["test"], hidden[0]["cleared_race"].splitlines()[0][:400]
         return cls, test, line[:400]
+    if hidden:
+        return "race-hidden", hidden[0]["test"], hidden[0]["cleared_race"].splitlines()[0][:400]
+    if rc == 0:
+        return "passed", "", ""
     if rc < 0 or rc > 5 or "Fatal Python error" in out or "Segmentation fault" in out:
         tail = [l for l in out.splitlines() if l.strip()]
         return "fault", "", (tail[-1] if tail else f"pytest ended with {rc}")[:400]
@@ -561,6 +628,14 @@ def table(rows: list[dict]) -> str:
     return "\n".join(out)
 
 
+CAUGHT = ("race", "race-hidden")
+
+
+def worse_now(old: str, new: str) -> bool:
+    """A race report lost: race to anything else, a hidden race to no race at all."""
+    return (old == "race" and new != "race") or (old == "race-hidden" and new not in CAUGHT)
+
+
 def site_key(r: dict) -> tuple:
     return (r["file"], r["function"], r["call"])
 
@@ -584,10 +659,10 @@ def compare(old: dict, new: dict) -> int:
         if n is None or site_key(n) != site_key(r):
             n = new_by_key.get(old_ord[id(r)])
         if n is None:
-            if r["cls"] == "race":
+            if r["cls"] in CAUGHT:
                 missing.append(r)
             continue
-        if r["cls"] == "race" and n["cls"] != "race":
+        if worse_now(r["cls"], n["cls"]):
             worse.append((r, n))
         elif n["cls"] != r["cls"]:
             changed.append((r, n))
@@ -595,10 +670,10 @@ def compare(old: dict, new: dict) -> int:
     if worse or missing:
         print(f"\nWORSE: {len(worse) + len(missing)} site(s) caught as a race before, not now")
         for r, n in worse:
-            print(f"  {r['id']:34} {r['function'][:30]:30} race -> {n['cls']:10} "
+            print(f"  {r['id']:34} {r['function'][:30]:30} {r['cls']} -> {n['cls']:10} "
                   f"{n.get('first_test') or ''} {(n.get('fault') or '')[:100]}")
         for r in missing:
-            print(f"  {r['id']:34} {r['function'][:30]:30} race -> (site not run)")
+            print(f"  {r['id']:34} {r['function'][:30]:30} {r['cls']} -> (site not run)")
     else:
         print("no site caught as a race before is missed now")
     if changed:
