@@ -8,16 +8,21 @@ pytest files of the site's family run. A removal should be caught by a race repo
 
   barrier_mutations.py --list                      the sites
   barrier_mutations.py --baseline                  the unmutated tree against each family
-  barrier_mutations.py [--sites S ...] --out R.json [--jobs N] [--resume]
-  barrier_mutations.py --compare OLD.json [NEW.json]
-        with NEW: compare two result files; without: run the sites, then compare
+  barrier_mutations.py [--sites S ...] --out R.json [--jobs N] [--resume] [--keep-going]
+  barrier_mutations.py --out NEW.json --compare OLD.json
+        runs the sites, then prints those caught as a race in OLD and not now (exit 1)
+  barrier_mutations.py --compare OLD.json NEW.json  the same for two result files
   barrier_mutations.py --show R.json               print a result file's table
 
-Classes: race (a "memory race (" report), race-hidden (the simulator reported a race, but the test
-expected a fault there and cleared it; no other failure reported one), fault (another simulator
-fault), wrong (a test failed without a simulator fault), passed (nothing failed), build-error, timeout, unchanged (the
-mutation does not change the built module: code the sim build does not compile), not-mutable.
-Scratch trees live in build/mutations/ (or --scratch); each is a `git archive` of --rev.
+Classes: race (a "memory race (" report), race-hidden (the simulator reported a race, but a test
+that expected a fault there cleared it, and no failure reported one), fault (another simulator
+fault), wrong (a test failed without a simulator fault), passed (nothing failed), build-error,
+timeout, unchanged (the built module did not change: code the sim build does not compile),
+not-mutable (a __syncthreads_count/_and/_or whose value is used).
+
+A failed launch reaches Python as the runtime's generic error string; the simulator's own fault
+text is read by this file acting as a pytest plugin (-p barrier_mutations) on each failure.
+Scratch trees live in build/mutations/ (or --scratch), each a copy of --rev (default HEAD).
 """
 
 from __future__ import annotations
