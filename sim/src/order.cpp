@@ -103,14 +103,6 @@ TimesRef pruned(const TimesRef& v, Time bar) {
     return t->empty() ? nullptr : TimesRef(std::move(t));
 }
 
-Fenced join_fenced(const Fenced& a, const Fenced& b) {
-    Fenced f;
-    f.bar = std::max(a.bar, b.bar);
-    f.threads = pruned(join_times(a.threads, b.threads, f.bar), f.bar);
-    f.foreign = join(a.foreign, b.foreign);
-    return f;
-}
-
 // The join of releases [from, to) onto `base`, through their device or `any` part.
 KnowledgeRef join_range(KnowledgeRef base, const std::vector<ReleaseRef>& v, size_t from, size_t to,
                         bool device) {
@@ -192,7 +184,15 @@ bool BlockOrder::knows(unsigned t, uint32_t block, uint16_t tid, Time time) cons
 }
 
 bool BlockOrder::warp_knows(unsigned warp, uint32_t block, uint16_t tid, Time time) const {
-    for (unsigned m = warps_[warp].lanes; m; m &= m - 1)
+    if (block == block_ && time <= bar_) return true;
+    const WarpClock& w = warps_[warp];
+    if (!linked_) {
+        // Nothing acquired: another block's access is unknown, and within the warp an implicit
+        // clock knows every lane alike.
+        if (block != block_) return false;
+        if (!w.explicit_ && !(tid & kWarpAccessor) && tid / 32u == warp) return time <= w.all || w.lanes == 1u << (tid % 32u);
+    }
+    for (unsigned m = w.lanes; m; m &= m - 1)
         if (!knows(warp * 32 + unsigned(__builtin_ctz(m)), block, tid, time)) return false;
     return true;
 }
@@ -205,6 +205,8 @@ bool BlockOrder::knows_block(unsigned t, uint32_t block, Time time) const {
 }
 
 bool BlockOrder::warp_knows_block(unsigned warp, uint32_t block, Time time) const {
+    if (block == block_) return time <= bar_;
+    if (!linked_) return false;
     for (unsigned m = warps_[warp].lanes; m; m &= m - 1)
         if (!knows_block(warp * 32 + unsigned(__builtin_ctz(m)), block, time)) return false;
     return true;
@@ -248,69 +250,100 @@ void BlockOrder::acquire_pending(ThreadState& s, bool device) {
     }
 }
 
-// Threads that meet (a barrier, a collective) know, and know to be fenced, what any of them did,
-// and take what any of their atomics took: a fence of any of them after the meeting acquires it.
-void BlockOrder::meet(const unsigned* tids, unsigned n) {
-    KnowledgeRef foreign;
-    TimesRef intra;
-    Fenced device, any;
-    std::vector<Capture> pending;
+// What several threads know, and know to be fenced, and what their atomics took, joined. Threads
+// that met before share their sets: each distinct one is taken once.
+ThreadState BlockOrder::joined(const unsigned* tids, unsigned n) const {
+    struct Gather {
+        Times all;
+        const Times* last = nullptr;
+        void add(const TimesRef& t) {
+            if (!t || t.get() == last) return;
+            last = t.get();
+            all.insert(all.end(), t->begin(), t->end());
+        }
+        TimesRef done(Time bar) {
+            if (all.empty()) return nullptr;
+            std::sort(all.begin(), all.end(), [](const ThreadTime& a, const ThreadTime& b) {
+                return a.tid < b.tid || (a.tid == b.tid && a.time > b.time);
+            });
+            auto out = std::make_shared<Times>();
+            for (const ThreadTime& t : all)
+                if (t.time > bar && (out->empty() || out->back().tid != t.tid)) out->push_back(t);
+            return out->empty() ? nullptr : TimesRef(std::move(out));
+        }
+    };
+    ThreadState u;
+    Gather intra, device, any;
     for (unsigned i = 0; i < n; ++i) {
         const ThreadState& s = threads_[tids[i]];
-        foreign = join(foreign, s.foreign);
-        intra = join_times(intra, s.intra, bar_);
-        device = join_fenced(device, s.device);
-        any = join_fenced(any, s.any);
+        u.foreign = join(u.foreign, s.foreign);
+        intra.add(s.intra);
+        u.device.bar = std::max(u.device.bar, s.device.bar);
+        device.add(s.device.threads);
+        u.device.foreign = join(u.device.foreign, s.device.foreign);
+        u.any.bar = std::max(u.any.bar, s.any.bar);
+        any.add(s.any.threads);
+        u.any.foreign = join(u.any.foreign, s.any.foreign);
         for (const Capture& c : s.pending) {
-            auto same = std::find_if(pending.begin(), pending.end(), [&](const Capture& p) { return p.var == c.var; });
-            if (same == pending.end()) {
-                pending.push_back(c);
+            auto same = std::find_if(u.pending.begin(), u.pending.end(), [&](const Capture& p) { return p.var == c.var; });
+            if (same == u.pending.end()) {
+                u.pending.push_back(c);
             } else {
                 same->device_count = std::max(same->device_count, c.device_count);
                 same->local_count = std::max(same->local_count, c.local_count);
             }
         }
     }
+    u.intra = intra.done(bar_);
+    u.device.threads = device.done(u.device.bar);
+    u.any.threads = any.done(u.any.bar);
+    return u;
+}
+
+void BlockOrder::assign(const unsigned* tids, unsigned n, const ThreadState& u) {
     for (unsigned i = 0; i < n; ++i) {
         ThreadState& s = threads_[tids[i]];
-        s.foreign = foreign;
-        s.intra = intra;
-        s.device = device;
-        s.any = any;
-        s.pending = pending;
+        s.foreign = u.foreign;
+        s.intra = u.intra;
+        s.device = u.device;
+        s.any = u.any;
+        s.pending = u.pending;
         s.released.reset();
     }
 }
 
 void BlockOrder::barrier() {
-    // A barrier orders memory within the block as a block-scope fence of every thread does: what
-    // a thread acquired through its own block's releases, every thread knows after it, and all
-    // the block did before it is fenced for the block.
-    for (ThreadState& s : threads_)
-        if (!s.pending.empty()) acquire_pending(s, false);
     bar_ = tick();
     for (WarpClock& w : warps_) {
         w.all = bar_;
         w.explicit_ = false;
     }
-    if (linked_) {
-        std::vector<unsigned> all(nthreads_);
-        for (unsigned t = 0; t < nthreads_; ++t) all[t] = t;
-        meet(all.data(), nthreads_);
+    if (!linked_) {
+        for (ThreadState& s : threads_) {
+            s.any.bar = bar_;
+            s.released.reset();
+        }
+        return;
     }
-    for (ThreadState& s : threads_) {
-        s.intra.reset();  // the barrier covers the own block
-        s.any.bar = bar_;
-        s.any.threads = pruned(s.any.threads, bar_);
-        s.released.reset();
-    }
+    // Every thread knows, and knows to be fenced, what any did before the barrier, and takes what
+    // their atomics took. The barrier orders memory as a block-scope fence of every thread: the
+    // block's own releases are acquired, and all the block did is fenced for the block.
+    std::vector<unsigned> all(nthreads_);
+    for (unsigned t = 0; t < nthreads_; ++t) all[t] = t;
+    ThreadState u = joined(all.data(), nthreads_);
+    if (!u.pending.empty()) acquire_pending(u, false);
+    u.intra.reset();  // the barrier covers the own block
+    u.any.bar = bar_;
+    u.any.threads = pruned(u.any.threads, bar_);
+    assign(all.data(), nthreads_, u);
 }
 
 void BlockOrder::collective(unsigned warp, unsigned mask) {
     if (linked_) {
+        // The lanes that met know, and know to be fenced, what any of them did.
         unsigned tids[32], n = 0;
         for (unsigned m = mask; m; m &= m - 1) tids[n++] = warp * 32 + unsigned(__builtin_ctz(m));
-        meet(tids, n);
+        assign(tids, n, joined(tids, n));
     }
     const Time s = tick();
     WarpClock& w = warps_[warp];

@@ -162,7 +162,8 @@ private:
     ReleaseRef release_of(ThreadState& s);
     void acquire(ThreadState& s, const KnowledgeRef& k);
     void acquire_pending(ThreadState& s, bool device);
-    void meet(const unsigned* tids, unsigned n);
+    ThreadState joined(const unsigned* tids, unsigned n) const;
+    void assign(const unsigned* tids, unsigned n, const ThreadState& u);
 
     uint32_t block_ = 0;
     Time clock_ = 1, bar_ = 0;
