@@ -10,13 +10,21 @@
 //   vxsim_bench [blocks] [launches] [repeats]
 //       -> prints ns per thread of the sum, the sum, ns per shared access of the tile and ns per
 //          global access of the slices
+//   vxsim_bench memory
+//       -> prints the race detector's resident memory per device byte a kernel touched (32 MB of
+//          floats, each thread its own; the same as 16-bit halves; 256 KB every block reads),
+//          then the seconds and peak megabytes gained of a global spin lock taken 800 times by
+//          each of 4 blocks, then the megabytes still resident after that launch ended
 #include <cuda_runtime.h>
 #include <vxsim.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -112,9 +120,132 @@ double global_ns_per_access(int blocks, int launches, int repeats) {
     return best;
 }
 
+// ---- resident memory ----
+
+size_t resident_bytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return size_t(resident) * 4096;
+}
+
+constexpr int kOwnThreads = 256;
+
+// Each thread loads its word and stores it back, changed.
+__global__ void own_words(float* x) {
+    const size_t i = size_t(blockIdx.x) * blockDim.x + threadIdx.x;
+    x[i] = x[i] * 2.0f + 1.0f;
+}
+
+// Each thread loads its two bfloat16 halves of a word apart (as 2-byte accesses), stores them.
+__global__ void own_halves(unsigned short* x) {
+    const size_t i = size_t(blockIdx.x) * blockDim.x + threadIdx.x;
+    x[i] = static_cast<unsigned short>(x[i] + 1);
+}
+
+// Every block reads all of a buffer, a slice per thread, and stores one sum.
+__global__ void every_block_reads(const float* x, size_t n, float* out) {
+    float s = 0;
+    for (size_t i = threadIdx.x; i < n; i += blockDim.x) s += x[i];
+    out[blockIdx.x * blockDim.x + threadIdx.x] = s;
+}
+
+// Resident bytes gained per device byte that `run` touches in `bytes` of fresh device memory.
+template <class Run>
+double shadow_per_byte(size_t bytes, Run run) {
+    void* p = nullptr;
+    if (cudaMalloc(&p, bytes) != cudaSuccess) return -1;
+    cudaMemset(p, 0, bytes);
+    cudaDeviceSynchronize();
+    const size_t before = resident_bytes();
+    run(p);
+    if (cudaDeviceSynchronize() != cudaSuccess) {
+        std::fprintf(stderr, "launch failed: %s\n", vxsim_counters_json());
+        return -1;
+    }
+    const double per = double(resident_bytes() - before) / double(bytes);
+    cudaFree(p);
+    return per;
+}
+
+// Lane 0 of each block takes a global spin lock `rounds` times and adds one under it.
+__global__ void lock_rounds(int* lock, int* counter, int rounds) {
+    if (threadIdx.x != 0) return;
+    for (int r = 0; r < rounds; ++r) {
+        while (atomicCAS(lock, 0, 1) != 0) {
+        }
+        __threadfence();
+        counter[0] += 1;
+        __threadfence();
+        atomicExch(lock, 0);
+    }
+}
+
+// Seconds, peak megabytes gained and megabytes still resident after the launch of lock_rounds.
+// Measured first, while the process's peak is its start-up's.
+bool lock_cost(double* seconds, double* grown, double* left) {
+    int *lock = nullptr, *counter = nullptr;
+    cudaMalloc(&lock, sizeof(int));
+    cudaMalloc(&counter, sizeof(int));
+    cudaMemset(lock, 0, sizeof(int));
+    cudaMemset(counter, 0, sizeof(int));
+    cudaDeviceSynchronize();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const long peak_before = ru.ru_maxrss;
+    const size_t before = resident_bytes();
+    const auto t0 = std::chrono::steady_clock::now();
+    ::vxsim::launch_kernel("lock_rounds", lock_rounds, dim3(4), dim3(32), 0, nullptr, lock, counter, 800);
+    const cudaError_t e = cudaDeviceSynchronize();
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    getrusage(RUSAGE_SELF, &ru);
+    int got = 0;
+    cudaMemcpy(&got, counter, sizeof got, cudaMemcpyDeviceToHost);
+    cudaFree(lock);
+    cudaFree(counter);
+    if (e != cudaSuccess || got != 4 * 800) {
+        std::fprintf(stderr, "lock failed (%d of %d): %s\n", got, 4 * 800, vxsim_counters_json());
+        return false;
+    }
+    *grown = double(std::max(ru.ru_maxrss - peak_before, 0L)) / 1024.0;
+    const size_t after = resident_bytes();
+    *left = double(after > before ? after - before : 0) / double(1 << 20);
+    return true;
+}
+
+int memory_report() {
+    constexpr size_t kBytes = size_t(32) << 20;
+    vxsim_set_block_order(0, 0);
+    double seconds = 0, grown = 0, left = 0;
+    if (!lock_cost(&seconds, &grown, &left)) return 1;
+    const double own = shadow_per_byte(kBytes, [](void* p) {
+        const unsigned blocks = unsigned(kBytes / sizeof(float) / kOwnThreads);
+        ::vxsim::launch_kernel("own_words", own_words, dim3(blocks), dim3(kOwnThreads), 0, nullptr,
+                               static_cast<float*>(p));
+    });
+    const double halves = shadow_per_byte(kBytes, [](void* p) {
+        const unsigned blocks = unsigned(kBytes / 2 / kOwnThreads);
+        ::vxsim::launch_kernel("own_halves", own_halves, dim3(blocks), dim3(kOwnThreads), 0, nullptr,
+                               static_cast<unsigned short*>(p));
+    });
+    constexpr size_t kShared = size_t(256) << 10;
+    float* out = nullptr;
+    cudaMalloc(&out, 64 * 256 * sizeof(float));
+    const double everyone = shadow_per_byte(kShared, [out](void* p) {
+        ::vxsim::launch_kernel("every_block_reads", every_block_reads, dim3(64), dim3(256), 0, nullptr,
+                               static_cast<const float*>(p), kShared / sizeof(float), out);
+    });
+    cudaFree(out);
+    std::printf("%.2f %.2f %.2f %.3f %.1f %.1f\n", own, halves, everyone, seconds, grown, left);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && !std::strcmp(argv[1], "memory")) return memory_report();
     const int blocks = argc > 1 ? std::atoi(argv[1]) : 16;
     const int launches = argc > 2 ? std::atoi(argv[2]) : 10;
     const int repeats = argc > 3 ? std::atoi(argv[3]) : 5;
