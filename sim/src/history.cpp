@@ -44,10 +44,10 @@ void* Arena::alloc(size_t bytes) {
 
 void Arena::reset() {
     if (!used_) return;
-    // The first chunk is kept, emptied; the rest go back to the system.
+    // The first chunk is kept for the next use (what is allocated from it is written before it
+    // is read); the rest go back to the system.
     for (size_t i = 1; i < nchunks_; ++i) munmap(chunks_[i].p, chunks_[i].size);
     if (nchunks_) {
-        madvise(chunks_[0].p, chunks_[0].size, MADV_DONTNEED);  // reads as zeros again
         nchunks_ = 1;
         cur_ = chunks_[0].p;
         left_ = chunks_[0].size;
@@ -186,26 +186,64 @@ Group* make_group(Spill*& s, Arena& arena, uint8_t kind, uint32_t block, uint8_t
     return &s->g[at];
 }
 
-Entry* find_entry(const Group& g, uint16_t tid) {
-    uint32_t lo = 0, hi = g.n;
-    while (lo < hi) {
-        const uint32_t mid = (lo + hi) / 2;
-        if (g.e[mid].tid < tid) lo = mid + 1;
-        else hi = mid;
-    }
-    return lo < g.n && g.e[lo].tid == tid ? &g.e[lo] : nullptr;
+// A group of more than a few threads keeps its entries by thread index (one slot per thread of
+// the block, then one per warp for its tile accesses; empty slots with time 0): threads that all
+// read one word (a block's broadcast of a parameter) then cost a slot each, not a search.
+constexpr uint16_t kDense = 0xFFFF;
+constexpr uint32_t kDenseFrom = 32;
+constexpr uint32_t kWarpSlots = 32;
+
+inline uint32_t dense_slot(uint16_t tid, uint32_t cap) {
+    return tid & order::kWarpAccessor ? cap - kWarpSlots + (tid & ~order::kWarpAccessor) : tid;
 }
 
-// Adds or updates thread `tid`'s entry.
-void put_entry(Group& g, Arena& arena, uint16_t tid, Time time, uint32_t site) {
-    uint32_t lo = 0, hi = g.n;
+Entry* find_entry(const Group& g, uint16_t tid) {
+    if (g.sorted == kDense) {
+        const uint32_t i = dense_slot(tid, g.cap);
+        return i < g.cap && g.e[i].time ? &g.e[i] : nullptr;
+    }
+    uint32_t lo = 0, hi = g.sorted;
     while (lo < hi) {
         const uint32_t mid = (lo + hi) / 2;
         if (g.e[mid].tid < tid) lo = mid + 1;
         else hi = mid;
     }
-    if (lo < g.n && g.e[lo].tid == tid) {
-        if (time >= g.e[lo].time) g.e[lo] = Entry{tid, 0, time, site};
+    if (lo < g.sorted && g.e[lo].tid == tid) return &g.e[lo];
+    for (uint32_t i = g.sorted; i < g.n; ++i)
+        if (g.e[i].tid == tid) return &g.e[i];
+    return nullptr;
+}
+
+// Calls f on every entry of the group.
+template <class F>
+inline void each(const Group& g, F&& f) {
+    if (g.sorted == kDense) {
+        for (uint32_t i = 0; i < g.cap; ++i)
+            if (g.e[i].time) f(g.e[i]);
+    } else {
+        for (uint32_t i = 0; i < g.n; ++i) f(g.e[i]);
+    }
+}
+
+// Adds or updates thread `tid`'s entry. Below kDenseFrom threads, new ones are appended and
+// sorted in with the others once a few have come (threads arrive in any order: inserting each in
+// place would move them all); past it the group is dense.
+void put_entry(Group& g, Arena& arena, uint16_t tid, Time time, uint32_t site, unsigned nthreads) {
+    if (Entry* e = find_entry(g, tid)) {
+        if (time >= e->time) *e = Entry{tid, 0, time, site};
+    } else if (g.sorted == kDense) {
+        g.e[dense_slot(tid, g.cap)] = Entry{tid, 0, time, site};
+        ++g.n;
+    } else if (g.n + 1 > kDenseFrom && nthreads <= 1024) {
+        const uint32_t cap = nthreads + kWarpSlots;
+        auto* e = static_cast<Entry*>(arena.alloc(cap * sizeof(Entry)));
+        std::memset(e, 0, cap * sizeof(Entry));
+        for (uint32_t i = 0; i < g.n; ++i) e[dense_slot(g.e[i].tid, cap)] = g.e[i];
+        e[dense_slot(tid, cap)] = Entry{tid, 0, time, site};
+        g.e = e;
+        g.cap = cap;
+        g.sorted = kDense;
+        ++g.n;
     } else {
         if (g.n == g.cap) {
             const uint32_t cap = g.cap ? g.cap * 2 : 4;
@@ -214,16 +252,32 @@ void put_entry(Group& g, Arena& arena, uint16_t tid, Time time, uint32_t site) {
             g.e = e;
             g.cap = cap;
         }
-        std::memmove(&g.e[lo + 1], &g.e[lo], (g.n - lo) * sizeof(Entry));
-        ++g.n;
-        g.e[lo] = Entry{tid, 0, time, site};
+        g.e[g.n++] = Entry{tid, 0, time, site};
+        if (g.n - g.sorted > 8) {
+            std::sort(g.e, g.e + g.n, [](const Entry& a, const Entry& b) { return a.tid < b.tid; });
+            g.sorted = uint16_t(g.n);
+        }
     }
     g.max_time = std::max(g.max_time, time);
 }
 
-void erase_entry(Group& g, uint32_t i) {
+// Empties the group, keeping its storage (a dense one goes back to appending).
+void clear_entries(Group& g) {
+    g.n = 0;
+    g.sorted = 0;
+    g.max_time = 0;
+}
+
+void erase_entry(Group& g, Entry* e) {
+    if (g.sorted == kDense) {
+        e->time = 0;
+        --g.n;
+        return;
+    }
+    const uint32_t i = uint32_t(e - g.e);
     std::memmove(&g.e[i], &g.e[i + 1], (g.n - i - 1) * sizeof(Entry));
     --g.n;
+    if (i < g.sorted) --g.sorted;
 }
 
 void erase_group(Spill* s, Group* g) {
@@ -287,9 +341,16 @@ Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* conte
     }
     const Spill* s = c.spill;
     if (!s) return out;
-    for (uint32_t i = 0; i < s->n; ++i) {
+    // Groups come by kind: only the kinds this access conflicts with are looked at (a word many
+    // blocks read has a group of loads per block, which a load passes by).
+    for (uint32_t i = 0; i < s->n;) {
         const Group& g = s->g[i];
-        if (!g.n || !(g.bits & a.mask) || !conflicts(a.kind, Kind(g.kind))) continue;
+        if (!conflicts(a.kind, Kind(g.kind))) {
+            i = first_of_kind(s, uint8_t(g.kind + 1));
+            continue;
+        }
+        ++i;
+        if (!g.n || !(g.bits & a.mask)) continue;
         // Once one store of the cell's bytes is found unordered, the others of those bytes add
         // nothing: the store's own bytes decide them all.
         if (ps && ps->unordered && Kind(g.kind) == Kind::Store && !(g.bits & kMixed) &&
@@ -297,15 +358,16 @@ Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* conte
             continue;
         const bool flight = Kind(g.kind) >= Kind::Flight;
         if (!flight && a.knows_block(g.block, g.max_time)) continue;
-        for (uint32_t j = 0; j < g.n; ++j) {
-            const Entry& e = g.e[j];
-            if (!flight && a.knows(g.block, e.tid, e.time)) continue;
+        bool hazard = false;
+        each(g, [&](const Entry& e) {
+            if (hazard || (!flight && a.knows(g.block, e.tid, e.time))) return;
             if (contests && contestable(a.kind, Kind(g.kind))) {
                 contests->add(found(Kind(g.kind), g.block, e.tid, e.site), e.time);
-                continue;
+                return;
             }
-            if (unordered(a, Kind(g.kind), g.bits, g.block, e.tid, e.site, ps, out)) return out;
-        }
+            hazard = unordered(a, Kind(g.kind), g.bits, g.block, e.tid, e.site, ps, out);
+        });
+        if (hazard) return out;
     }
     return out;
 }
@@ -323,7 +385,7 @@ namespace {
 // The stores whose bytes a store of `bytes` on `mask` changes no longer wrote what the cell
 // holds: they become mixed (a store that does not happen after them is a hazard, whatever it
 // writes).
-void mix(Cell& c, Arena& arena, uint8_t mask, uint32_t bytes) {
+void mix(Cell& c, Arena& arena, uint8_t mask, uint32_t bytes, unsigned nthreads) {
     const uint32_t changed = c.value ^ bytes;
     for (Rec& r : c.slot) {
         if (!r.block || Kind(r.kind) != Kind::Store || (r.bits & kMixed) || !(changed & byte_mask(r.bits & mask)))
@@ -361,9 +423,8 @@ void mix(Cell& c, Arena& arena, uint8_t mask, uint32_t bytes) {
             continue;
         }
         Group* from = find_group(s, uint8_t(Kind::Store), block, bits);
-        for (uint32_t j = 0; j < from->n; ++j) put_entry(*m, arena, from->e[j].tid, from->e[j].time, from->e[j].site);
-        from->n = 0;
-        from->max_time = 0;
+        each(*from, [&](const Entry& e) { put_entry(*m, arena, e.tid, e.time, e.site, nthreads); });
+        clear_entries(*from);
         ++i;
     }
 }
@@ -375,7 +436,7 @@ void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes, bool opaque) {
     // Its key: the bytes, and whether they are known to be the cell's value.
     const uint8_t mask = uint8_t((a.mask & kMaskBits) | (opaque ? kMixed : 0));
     if (a.kind == Kind::Store) {
-        mix(c, arena, mask & kMaskBits, bytes);
+        mix(c, arena, mask & kMaskBits, bytes, a.bo->threads());
         const uint32_t m = byte_mask(mask & kMaskBits);
         c.value = (c.value & ~m) | (bytes & m);
     }
@@ -414,11 +475,8 @@ void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes, bool opaque) {
     if (g) {
         // Every access of the group up to the barrier the accessor knows of its block is known:
         // the group starts again.
-        if (rmw || a.knows_block(g->block, g->max_time)) {
-            g->n = 0;
-            g->max_time = 0;
-        }
-        put_entry(*g, arena, a.tid, a.time, a.site);
+        if (rmw || a.knows_block(g->block, g->max_time)) clear_entries(*g);
+        put_entry(*g, arena, a.tid, a.time, a.site, a.bo->threads());
         if (own) *own = Rec{};
         return;
     }
@@ -436,11 +494,11 @@ void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes, bool opaque) {
     g = make_group(c.spill, arena, kind, a.block, mask);
     for (Rec& r : c.slot) {
         if (r.block == a.block && r.kind == kind && (r.bits & kKeyBits) == mask) {
-            put_entry(*g, arena, r.tid, r.time, r.site);
+            put_entry(*g, arena, r.tid, r.time, r.site, a.bo->threads());
             r = Rec{};
         }
     }
-    put_entry(*g, arena, a.tid, a.time, a.site);
+    put_entry(*g, arena, a.tid, a.time, a.site, a.bo->threads());
 }
 
 bool remove(Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after) {
@@ -453,12 +511,11 @@ bool remove(Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time
         }
     }
     if (Group* g = find_group(c.spill, uint8_t(kind), block, mask)) {
-        for (uint32_t j = 0; j < g->n; ++j)
-            if (g->e[j].tid == tid && g->e[j].time > after) {
-                erase_entry(*g, j);
-                if (!g->n) erase_group(c.spill, g);
-                return true;
-            }
+        if (Entry* e = find_entry(*g, tid); e && e->time > after) {
+            erase_entry(*g, e);
+            if (!g->n) erase_group(c.spill, g);
+            return true;
+        }
     }
     return false;
 }

@@ -69,12 +69,12 @@ struct Rec {
 static_assert(sizeof(Rec) == 16);
 
 // Several threads' accesses of a kind, block and bits (byte mask, mixed): one entry per
-// thread, by thread.
+// thread, the first `sorted` of them by thread, the rest as they came.
 struct Group {
     uint32_t block;
     uint8_t kind;
     uint8_t bits;
-    uint16_t pad;
+    uint16_t sorted;
     Time max_time;
     uint32_t n, cap;
     Entry* e;
@@ -130,10 +130,13 @@ struct Access {
     unsigned knower;
 
     bool knows(uint32_t b, uint16_t t, Time at) const {
+        // The common answers first: the block's barrier, the thread's own program order.
+        if (b == block && (at <= bo->bar() || (t == tid && !warp))) return true;
         return warp ? bo->warp_knows(knower, b, t, at) : bo->knows(knower, b, t, at);
     }
     // Whether everything of block `b` up to `at` is known, whoever made it.
     bool knows_block(uint32_t b, Time at) const {
+        if (b == block) return at <= bo->bar();
         return warp ? bo->warp_knows_block(knower, b, at) : bo->knows_block(knower, b, at);
     }
 };

@@ -42,6 +42,16 @@ Registry& cells_registry() {
     return *r;
 }
 
+// Every worker's detector: a launch's groups go back when it ends.
+struct Detectors {
+    std::mutex mu;
+    std::vector<Detector*> all;
+};
+Detectors& detectors() {
+    static Detectors* d = new Detectors;
+    return *d;
+}
+
 order::SyncTable& global_sync() {
     static order::SyncTable* t = new order::SyncTable;
     return *t;
@@ -128,6 +138,14 @@ std::string contest_text(const contests::Contest& c, dim3 grid, dim3 block) {
 }  // namespace
 
 std::string end_grid(dim3 grid, dim3 block) {
+    // The workers are idle: what the launch kept of its accesses goes (the cells, stamped with it,
+    // read as empty from the next launch on).
+    {
+        Detectors& d = detectors();
+        std::lock_guard<std::mutex> lk(d.mu);
+        for (Detector* det : d.all) det->drop_launch();
+    }
+    global_sync().clear();
     contests::Contest c;
     if (!contests::take_any(&c)) return "";
     std::string t = contest_text(c, grid, block);
@@ -143,7 +161,12 @@ void Detector::init(uintptr_t mapping_lo, size_t mapping_size) {
     shared_cells_ = static_cast<Cell*>(map_zeroed(word_count(mapping_size) * sizeof(Cell)));
     if (!shared_cells_) std::abort();
     shared_sync_ = new order::SyncTable;
+    Detectors& d = detectors();
+    std::lock_guard<std::mutex> lk(d.mu);
+    d.all.push_back(this);
 }
+
+void Detector::drop_launch() { global_arena_.reset(); }
 
 void Detector::begin_block(uint32_t linear_block, unsigned threads, bool global, dim3 grid, dim3 block) {
     order_.begin(linear_block, threads);
@@ -290,22 +313,59 @@ struct Detector::Sink final : history::ContestSink {
     }
 };
 
+namespace {
+
+// Whether the running thread's load of a word (its cell held, and of this launch or block)
+// repeats one it made since the block's last synchronisation: nothing can have happened after
+// that one that this one would not meet in the same way (a store since would have been found
+// against it), so the cell has nothing to learn.
+inline bool repeats_load(const Cell& c, uint32_t block, uint16_t tid, uint8_t mask, Time now) {
+    for (const history::Rec& r : c.slot)
+        if (r.time == now && r.tid == tid && r.block == block && Kind(r.kind) == Kind::Load &&
+            (r.bits & (history::kMaskBits | history::kMixed)) == mask)
+            return true;
+    return false;
+}
+
+// A shared word's history is the block's alone: once every access in it came before the
+// block's last barrier, every thread of the block knows them all for good, and nothing can
+// conflict with them again. (Copies in flight are no thread's, and stay.)
+inline void forget_before_barrier(Cell& c, Time bar) {
+    for (const history::Rec& r : c.slot)
+        if (r.block && (r.time > bar || Kind(r.kind) >= Kind::Flight)) return;
+    if (const history::Spill* s = c.spill)
+        for (uint32_t i = 0; i < s->n; ++i)
+            if (s->g[i].n && (s->g[i].max_time > bar || Kind(s->g[i].kind) >= Kind::Flight)) return;
+    c.slot[0] = history::Rec{};
+    c.slot[1] = history::Rec{};
+    c.spill = nullptr;
+}
+
+}  // namespace
+
 void Detector::access(const Target& t, uintptr_t a, size_t n, Kind k, uintptr_t pc, bool warp, bool written,
                       bool opaque, bool record) {
     if (pending()) settle();
-    const Access base_access = access_of(k, 0, warp, pc);
+    Access ax = access_of(k, 0, warp, pc);
     // Stores of more than a vector's bytes (a range the compiler could not split) are judged as
     // if their bytes were unknown.
     opaque |= k == Kind::Store && !written && n > 16;
     const bool deferred = k == Kind::Store && !opaque && !written;
+    const bool repeatable = k == Kind::Load && !warp && record;
+    history::PendingStore* const want_ps = k == Kind::Store && !opaque ? &pending_ps_ : nullptr;
+    Sink sink(*this, t, ax, 0, n);
     for (uintptr_t w = a & ~uintptr_t(3); w < a + n; w += 4) {
-        Access ax = base_access;
         ax.mask = mask_of(w, a, n);
         Cell* c = cell_at(t, w);
         lock(t, c);
-        history::PendingStore ps;
-        Sink sink(*this, t, ax, w, n);
-        const Found f = history::check(*c, ax, k == Kind::Store && !opaque ? &ps : nullptr, &sink);
+        if (t.shared) forget_before_barrier(*c, order_.bar());
+        if (repeatable && repeats_load(*c, ax.block, ax.tid, ax.mask, ax.time)) {
+            unlock(t, c);
+            continue;
+        }
+        if (want_ps) *want_ps = history::PendingStore{};
+        sink.word = w;
+        const Found f = history::check(*c, ax, want_ps, &sink);
         if (f.hazard) {
             unlock(t, c);
             drop_pending();
@@ -316,16 +376,18 @@ void Detector::access(const Target& t, uintptr_t a, size_t n, Kind k, uintptr_t 
             continue;
         }
         if (deferred) {
-            pending_[npending_++] = PendingWord{Word{c, w, ax.mask}, ps};
+            pending_[npending_++] = PendingWord{Word{c, w, ax.mask}, pending_ps_};
             continue;  // held until the bytes are known
         }
         uint32_t bytes = 0;
         if (k == Kind::Store) {
             bytes = opaque ? ~c->value : bytes_at(w, ax.mask);
-            const Found g = history::commit(*c, ax, ps, bytes);
-            if (g.hazard) {
-                unlock(t, c);
-                report(t, std::max(w, a), n, ax, g);
+            if (want_ps) {
+                const Found g = history::commit(*c, ax, *want_ps, bytes);
+                if (g.hazard) {
+                    unlock(t, c);
+                    report(t, std::max(w, a), n, ax, g);
+                }
             }
         }
         history::add(*c, arena(t), ax, bytes, opaque);
@@ -333,7 +395,7 @@ void Detector::access(const Target& t, uintptr_t a, size_t n, Kind k, uintptr_t 
     }
     if (npending_) {
         pending_target_ = t;
-        pending_access_ = base_access;
+        pending_access_ = ax;
         pending_addr_ = a;
         pending_bytes_ = n;
         tls_pending_store = 1;

@@ -61,6 +61,8 @@ public:
     void begin_block(uint32_t linear_block, unsigned threads, bool global, dim3 grid, dim3 block);
     // The running block ended: a contest it left open fails it (the text; "" when none).
     std::string end_block();
+    // The launch ended (called with the workers idle): its groups go back to the system.
+    void drop_launch();
     // The running thread changes: a deferred load of the one leaving (the only thing a fiber
     // can be switched out with) waits for it to come back.
     void enter(unsigned tid);
@@ -160,6 +162,7 @@ private:
     uintptr_t pending_addr_ = 0;
     PendingWord pending_[5];
     int npending_ = 0;
+    history::PendingStore pending_ps_;  // the word being judged
 
     // The atomic in progress.
     Target atomic_target_{};

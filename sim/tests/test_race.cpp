@@ -251,6 +251,44 @@ __global__ void tile_lane_kernel(int* out) {
     }
 }
 
+// Both warps read the first word of a tile (one word read by more threads than a history keeps
+// apart), then warp 0 loads the tile with wmma while lane 0 hands the word to warp 1 through a
+// flag, which rewrites it. Lane 0 releases the flag before the tile load, or (`Fixed`) after it
+// and a __syncwarp.
+template <bool Fixed>
+__global__ void broadcast_tile_kernel(int* out) {
+    namespace wmma = nvcuda::wmma;
+    VXSIM_SHARED(signed char, a, [256]);
+    VXSIM_SHARED(unsigned, flag, [1]);
+    const int t = int(threadIdx.x), lane = t % 32;
+    if (t == 0) flag[0] = 0;
+    for (int i = t; i < 256; i += 64) a[i] = 1;
+    __syncthreads();
+    const int first = reinterpret_cast<const int*>(a)[0];
+    __syncwarp();
+    auto release = [&] {
+        if (lane == 0) {
+            __threadfence_block();
+            atomicExch(&flag[0], 1u);
+        }
+    };
+    if (t < 32) {
+        if (!Fixed) release();
+        wmma::fragment<wmma::matrix_a, 16, 16, 16, signed char, wmma::row_major> fa;
+        wmma::load_matrix_sync(fa, a, 16);
+        if (Fixed) {
+            __syncwarp();
+            release();
+        }
+        if (lane == 0) out[0] = fa.x[0] + first;
+    } else if (lane == 0) {
+        while (atomicOr(&flag[0], 0u) == 0u) {
+        }
+        __threadfence_block();
+        reinterpret_cast<int*>(a)[0] = 0x02020202;
+    }
+}
+
 // Every thread stores its index to global memory; thread 0 sums the block's stores, behind a
 // barrier or not.
 template <bool Fixed>
@@ -497,6 +535,16 @@ std::vector<Case> cases() {
          },
          text("\\(read after write\\) on `a` .* at offset [0-9]+.*warp 0 \\(a wmma tile, any "
               "lane\\) loads.*thread \\([0-9]+,0,0\\) stored.*" + lanes)},
+        {"ATileLoadOfAWordEveryThreadRead",
+         [](bool racy) {
+             DevArray<int> out(1, 0);
+             if (racy) SIM_LAUNCH(broadcast_tile_kernel<false>, 1, 64, 0, nullptr, out.ptr);
+             else SIM_LAUNCH(broadcast_tile_kernel<true>, 1, 64, 0, nullptr, out.ptr);
+             if (!racy) EXPECT_EQ(out.get()[0], 1 + 0x01010101);
+         },
+         text("\\((write after read|read after write)\\) on `a` .* at offset 0.*(thread "
+              "\\(32,0,0\\).*warp 0 \\(a wmma tile, any lane\\)|warp 0 \\(a wmma tile, any "
+              "lane\\).*thread \\(32,0,0\\))")},
         {"ABlockSumsItsGlobalStoresWithoutABarrier",
          [](bool racy) {
              DevArray<int> part(128, 0), out(1, 0);
