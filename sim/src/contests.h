@@ -17,6 +17,7 @@ struct Party {
     uint16_t tid;
     uint32_t site;
     history::Kind kind;
+    bool with_store = false;  // a load kept with its thread's store: `site` is the store's
 };
 
 struct Contest {

@@ -228,18 +228,21 @@ inline void each(const Group& g, F&& f) {
 // Adds or updates thread `tid`'s entry. Below kDenseFrom threads, new ones are appended and
 // sorted in with the others once a few have come (threads arrive in any order: inserting each in
 // place would move them all); past it the group is dense.
-void put_entry(Group& g, Arena& arena, uint16_t tid, Time time, uint32_t site, unsigned nthreads) {
+void put_entry(Group& g, Arena& arena, uint16_t tid, Time time, uint32_t site, unsigned nthreads,
+               bool loaded = false) {
+    if (loaded) g.bits |= kLoaded;
+    const Entry mine{tid, uint16_t(loaded), time, site};
     if (Entry* e = find_entry(g, tid)) {
-        if (time >= e->time) *e = Entry{tid, 0, time, site};
+        if (time >= e->time) *e = mine;
     } else if (g.sorted == kDense) {
-        g.e[dense_slot(tid, g.cap)] = Entry{tid, 0, time, site};
+        g.e[dense_slot(tid, g.cap)] = mine;
         ++g.n;
     } else if (g.n + 1 > kDenseFrom && nthreads <= 1024) {
         const uint32_t cap = nthreads + kWarpSlots;
         auto* e = static_cast<Entry*>(arena.alloc(cap * sizeof(Entry)));
         std::memset(e, 0, cap * sizeof(Entry));
         for (uint32_t i = 0; i < g.n; ++i) e[dense_slot(g.e[i].tid, cap)] = g.e[i];
-        e[dense_slot(tid, cap)] = Entry{tid, 0, time, site};
+        e[dense_slot(tid, cap)] = mine;
         g.e = e;
         g.cap = cap;
         g.sorted = kDense;
@@ -252,7 +255,7 @@ void put_entry(Group& g, Arena& arena, uint16_t tid, Time time, uint32_t site, u
             g.e = e;
             g.cap = cap;
         }
-        g.e[g.n++] = Entry{tid, 0, time, site};
+        g.e[g.n++] = mine;
         if (g.n - g.sorted > 8) {
             std::sort(g.e, g.e + g.n, [](const Entry& a, const Entry& b) { return a.tid < b.tid; });
             g.sorted = uint16_t(g.n);
@@ -261,11 +264,31 @@ void put_entry(Group& g, Arena& arena, uint16_t tid, Time time, uint32_t site, u
     g.max_time = std::max(g.max_time, time);
 }
 
-// Empties the group, keeping its storage (a dense one goes back to appending).
-void clear_entries(Group& g) {
-    g.n = 0;
-    g.sorted = 0;
-    g.max_time = 0;
+// Empties the group, keeping its storage (a dense one goes back to appending). With
+// `keep_loaded`, the stores that stand for a load too stay: a store subsumes stores, not loads.
+void clear_entries(Group& g, bool keep_loaded = false) {
+    uint32_t kept = 0;
+    Time max_time = 0;
+    if (keep_loaded && (g.bits & kLoaded)) {
+        Entry* out = g.e;
+        auto keep = [&](const Entry& e) {
+            if (!e.loaded) return;
+            *out++ = e;  // never ahead of the entry it copies
+            max_time = std::max(max_time, e.time);
+        };
+        if (g.sorted == kDense) {
+            for (uint32_t i = 0; i < g.cap; ++i)
+                if (g.e[i].time) keep(Entry(g.e[i]));
+        } else {
+            for (uint32_t i = 0; i < g.n; ++i) keep(Entry(g.e[i]));
+        }
+        kept = uint32_t(out - g.e);
+        std::sort(g.e, out, [](const Entry& a, const Entry& b) { return a.tid < b.tid; });
+    }
+    g.n = kept;
+    g.sorted = uint16_t(kept);
+    g.max_time = max_time;
+    if (!kept) g.bits &= ~kLoaded;
 }
 
 void erase_entry(Group& g, Entry* e) {
@@ -313,9 +336,15 @@ namespace {
 
 // What one unordered earlier access means for `a`: a hazard now, or (a plain store of the bytes
 // the cell holds) one the store's own bytes decide.
-inline bool unordered(const Access& a, Kind then, uint8_t bits, uint32_t block, uint16_t tid, uint32_t site,
-                      PendingStore* ps, Found& out) {
+inline bool unordered(const Access& a, Kind then, uint8_t bits, bool loaded, uint32_t block, uint16_t tid,
+                      uint32_t site, PendingStore* ps, Found& out) {
     if (a.kind == Kind::Store && then == Kind::Store && !(bits & kMixed) && ps) {
+        if (loaded) {
+            // The same bytes or not, the store races with the load this record stands for.
+            out = found(Kind::Load, block, tid, site);
+            out.with_store = true;
+            return true;
+        }
         ps->unordered = true;
         ps->bits |= bits & a.mask;
         if (!ps->other.hazard) ps->other = found(then, block, tid, site);
@@ -337,7 +366,7 @@ Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* conte
             contests->add(found(Kind(r.kind), r.block, r.tid, r.site), r.time);
             continue;
         }
-        if (unordered(a, Kind(r.kind), r.bits, r.block, r.tid, r.site, ps, out)) return out;
+        if (unordered(a, Kind(r.kind), r.bits, r.bits & kLoaded, r.block, r.tid, r.site, ps, out)) return out;
     }
     const Spill* s = c.spill;
     if (!s) return out;
@@ -353,7 +382,7 @@ Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* conte
         if (!g.n || !(g.bits & a.mask)) continue;
         // Once one store of the cell's bytes is found unordered, the others of those bytes add
         // nothing: the store's own bytes decide them all.
-        if (ps && ps->unordered && Kind(g.kind) == Kind::Store && !(g.bits & kMixed) &&
+        if (ps && ps->unordered && Kind(g.kind) == Kind::Store && !(g.bits & (kMixed | kLoaded)) &&
             !(g.bits & a.mask & ~ps->bits))
             continue;
         const bool flight = Kind(g.kind) >= Kind::Flight;
@@ -365,7 +394,7 @@ Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* conte
                 contests->add(found(Kind(g.kind), g.block, e.tid, e.site), e.time);
                 return;
             }
-            hazard = unordered(a, Kind(g.kind), g.bits, g.block, e.tid, e.site, ps, out);
+            hazard = unordered(a, Kind(g.kind), g.bits, e.loaded, g.block, e.tid, e.site, ps, out);
         });
         if (hazard) return out;
     }
@@ -429,14 +458,67 @@ void mix(Cell& c, Arena& arena, uint8_t mask, uint32_t bytes, unsigned nthreads)
     }
 }
 
+// The accessor's load of bytes `m` at its own time, which its store now stands for: taken out.
+bool take_own_load(Cell& c, const Access& a, uint8_t m) {
+    for (Rec& r : c.slot)
+        if (r.block == a.block && r.tid == a.tid && Kind(r.kind) == Kind::Load && (r.bits & kKeyBits) == m &&
+            r.time == a.time) {
+            r = Rec{};
+            return true;
+        }
+    if (Group* g = find_group(c.spill, uint8_t(Kind::Load), a.block, m))
+        if (Entry* e = find_entry(*g, a.tid); e && e->time == a.time) {
+            erase_entry(*g, e);
+            if (!g->n) erase_group(c.spill, g);
+            return true;
+        }
+    return false;
+}
+
+// Whether the accessor's store of bytes `m` at its own time stands for this load of them too
+// (marked so); a mixed store conflicts with whatever the load would.
+bool into_own_store(Cell& c, const Access& a, uint8_t m) {
+    for (Rec& r : c.slot)
+        if (r.block == a.block && r.tid == a.tid && Kind(r.kind) == Kind::Store && (r.bits & kMaskBits) == m &&
+            r.time == a.time) {
+            r.bits |= kLoaded;
+            return true;
+        }
+    for (const uint8_t bits : {m, uint8_t(m | kMixed)})
+        if (Group* g = find_group(c.spill, uint8_t(Kind::Store), a.block, bits))
+            if (Entry* e = find_entry(*g, a.tid); e && e->time == a.time) {
+                e->loaded = 1;
+                g->bits |= kLoaded;
+                return true;
+            }
+    return false;
+}
+
+// A load that was kept in a store record the thread now replaces: a record of its own again.
+void keep_load(Cell& c, Arena& arena, uint32_t block, const Entry& e, uint8_t m, unsigned nthreads) {
+    for (Rec& r : c.slot)
+        if (!r.block) {
+            r = Rec{block, e.time, e.tid, uint8_t(Kind::Load), m, e.site};
+            return;
+        }
+    Group* g = find_group(c.spill, uint8_t(Kind::Load), block, m);
+    if (!g) g = make_group(c.spill, arena, uint8_t(Kind::Load), block, m);
+    put_entry(*g, arena, e.tid, e.time, e.site, nthreads);
+}
+
 }  // namespace
 
 void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes, bool opaque) {
     const uint8_t kind = uint8_t(a.kind);
+    const unsigned nthreads = a.bo->threads();
     // Its key: the bytes, and whether they are known to be the cell's value.
     const uint8_t mask = uint8_t((a.mask & kMaskBits) | (opaque ? kMixed : 0));
+    // A load and a store of the thread's at one time are one record.
+    bool loaded = false;
+    if (a.kind == Kind::Load && into_own_store(c, a, mask)) return;
     if (a.kind == Kind::Store) {
-        mix(c, arena, mask & kMaskBits, bytes, a.bo->threads());
+        loaded = take_own_load(c, a, mask & kMaskBits);
+        mix(c, arena, mask & kMaskBits, bytes, nthreads);
         const uint32_t m = byte_mask(mask & kMaskBits);
         c.value = (c.value & ~m) | (bytes & m);
     }
@@ -455,9 +537,21 @@ void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes, bool opaque) {
                 own = &r;
                 continue;
             }
-            if ((rmw && (rb & ~mask) == 0) || (rb == mask && a.knows(r.block, r.tid, r.time))) r = Rec{};
+            if ((rmw && (rb & ~mask) == 0) || (rb == mask && !(r.bits & kLoaded) && a.knows(r.block, r.tid, r.time)))
+                r = Rec{};
         }
         if (!r.block && !free_slot) free_slot = &r;
+    }
+    // The thread's own store record keeps the load it stands for only at the same time; else the
+    // load becomes a record of its own, in the same slot.
+    if (own && (own->bits & kLoaded)) {
+        if (own->time == a.time) {
+            loaded = true;
+        } else {
+            own->kind = uint8_t(Kind::Load);
+            own->bits &= kMaskBits;
+            own = nullptr;
+        }
     }
     Spill* s = c.spill;
     if (s && rmw) {
@@ -472,15 +566,27 @@ void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes, bool opaque) {
         }
     }
     Group* g = find_group(s, kind, a.block, mask);
+    if (g && (g->bits & kLoaded)) {
+        if (Entry* e = find_entry(*g, a.tid); e && e->loaded) {
+            if (e->time == a.time) {
+                loaded = true;
+            } else {
+                const Entry old = *e;
+                erase_entry(*g, e);
+                keep_load(c, arena, a.block, old, mask & kMaskBits, nthreads);
+                g = find_group(c.spill, kind, a.block, mask);  // the groups may have moved
+            }
+        }
+    }
     if (g) {
         // Every access of the group up to the barrier the accessor knows of its block is known:
-        // the group starts again.
-        if (rmw || a.knows_block(g->block, g->max_time)) clear_entries(*g);
-        put_entry(*g, arena, a.tid, a.time, a.site, a.bo->threads());
+        // the group starts again (but for the loads its stores stand for).
+        if (rmw || a.knows_block(g->block, g->max_time)) clear_entries(*g, a.kind == Kind::Store);
+        put_entry(*g, arena, a.tid, a.time, a.site, nthreads, loaded);
         if (own) *own = Rec{};
         return;
     }
-    const Rec mine{a.block, a.time, a.tid, kind, mask, a.site};
+    const Rec mine{a.block, a.time, a.tid, kind, uint8_t(mask | (loaded ? kLoaded : 0)), a.site};
     if (own) {
         *own = mine;
         return;
@@ -494,19 +600,23 @@ void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes, bool opaque) {
     g = make_group(c.spill, arena, kind, a.block, mask);
     for (Rec& r : c.slot) {
         if (r.block == a.block && r.kind == kind && (r.bits & kKeyBits) == mask) {
-            put_entry(*g, arena, r.tid, r.time, r.site, a.bo->threads());
+            put_entry(*g, arena, r.tid, r.time, r.site, nthreads, r.bits & kLoaded);
             r = Rec{};
         }
     }
-    put_entry(*g, arena, a.tid, a.time, a.site, a.bo->threads());
+    put_entry(*g, arena, a.tid, a.time, a.site, nthreads, loaded);
 }
 
 bool remove(Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after) {
     mask &= kMaskBits;
     for (Rec& r : c.slot) {
-        if (r.block == block && r.tid == tid && Kind(r.kind) == kind && (r.bits & kKeyBits) == mask &&
-            r.time > after) {
+        if (r.block != block || r.tid != tid || (r.bits & kKeyBits) != mask || r.time <= after) continue;
+        if (Kind(r.kind) == kind) {
             r = Rec{};
+            return true;
+        }
+        if (kind == Kind::Load && Kind(r.kind) == Kind::Store && (r.bits & kLoaded)) {
+            r.bits &= ~kLoaded;
             return true;
         }
     }
@@ -517,17 +627,12 @@ bool remove(Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time
             return true;
         }
     }
-    return false;
-}
-
-bool holds(const Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after) {
-    mask &= kMaskBits;
-    for (const Rec& r : c.slot)
-        if (r.block == block && r.tid == tid && Kind(r.kind) == kind && (r.bits & kKeyBits) == mask &&
-            r.time > after)
-            return true;
-    if (const Group* g = find_group(c.spill, uint8_t(kind), block, mask))
-        if (const Entry* e = find_entry(*g, tid)) return e->time > after;
+    if (kind == Kind::Load)
+        if (Group* g = find_group(c.spill, uint8_t(Kind::Store), block, mask))
+            if (Entry* e = find_entry(*g, tid); e && e->loaded && e->time > after) {
+                e->loaded = 0;
+                return true;
+            }
     return false;
 }
 

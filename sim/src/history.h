@@ -8,7 +8,10 @@
 // access subsumes those of its kind it happens after (whoever happens after it happens after
 // them), and an atomic that writes subsumes every earlier atomic write of the word (each reads
 // what the one before wrote, and whatever follows the latest follows them all). Nothing else is
-// forgotten within the launch. Two accesses conflict when they overlap, one writes, and they are
+// forgotten within the launch. A thread's load and store of the same bytes with no
+// synchronisation of its block between them share one record: whoever orders one orders the
+// other, and the store conflicts with all the load does but a later plain store of the same
+// bytes, which races with the load alone (the record says it has one). Two accesses conflict when they overlap, one writes, and they are
 // not both atomic; a conflict is a hazard unless one happens before the other (order.h), except:
 // - two plain stores that wrote the same bytes (decided when the second store's bytes are known,
 //   at its thread's next access or synchronisation);
@@ -47,11 +50,14 @@ inline bool conflicts(Kind now, Kind then) {
 
 inline constexpr uint8_t kMaskBits = 0x0f;  // the bytes of the word the accesses cover
 inline constexpr uint8_t kMixed = 0x10;     // stores whose bytes are no longer the cell's value
+// Not part of a record's key: a store record that also stands for its thread's load of the same
+// bytes at the same time; on a group, that some entry may be one.
+inline constexpr uint8_t kLoaded = 0x20;
 
 // One thread's latest access of a group.
 struct Entry {
     uint16_t tid;
-    uint16_t pad;
+    uint16_t loaded;  // a store that stands for the thread's load too (as kLoaded on a record)
     Time time;
     uint32_t site;
 };
@@ -148,6 +154,7 @@ struct Found {
     uint32_t block = 0;
     uint16_t tid = 0;
     uint32_t site = 0;
+    bool with_store = false;  // a load kept in its thread's store record: `site` is the store's
 };
 
 // A store waits for its bytes: the stores it does not happen after that wrote the bytes the
@@ -179,11 +186,10 @@ Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* conte
 void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes = 0, bool opaque = false);
 // A store's bytes are known: a hazard with a store it does not happen after that wrote others.
 Found commit(const Cell& c, const Access& a, const PendingStore& ps, uint32_t bytes);
-// Removes thread (block, tid)'s accesses of `kind` on `mask` after `after` (a copy in flight
-// landed; a load a compare-and-swap validated). Returns whether there was one.
+// Removes one of thread (block, tid)'s accesses of `kind` on `mask` after `after` (a copy in
+// flight landed; a load a compare-and-swap validated, kept alone or in a store record). Returns
+// whether there was one.
 bool remove(Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after);
-// Whether the cell holds an access of (block, tid) of `kind` after `after`.
-bool holds(const Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after);
 
 // Code addresses as 32-bit sites (an object and an offset in it), for the records.
 uint32_t site_of(uintptr_t pc);

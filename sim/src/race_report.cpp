@@ -114,7 +114,8 @@ std::string text(bool shared, const std::string& where, const Party& now, size_t
                     verb(now.kind, true) + std::to_string(bytes) + " byte(s) at " +
                     site_text(history::pc_of(now.site)) + ", ";
     if (other_block) t += block_text(then.block, grid) + " ";
-    t += thread_text(then.tid, block) + verb(then.kind, false) + " at " + site_text(history::pc_of(then.site));
+    t += thread_text(then.tid, block) + verb(then.kind, false) + (then.with_store ? " and then stored" : "") +
+         " at " + site_text(history::pc_of(then.site));
     t += missing_order(then.kind, other_block, order::warp_of(then.tid) == order::warp_of(now.tid));
     return t + extra;
 }

@@ -280,7 +280,7 @@ std::string Detector::where(const Target& t, uintptr_t addr) const {
 void Detector::report(const Target& t, uintptr_t addr, size_t n, const Access& a, const Found& f,
                       const char* extra) {
     const std::string text = race_report::text(t.shared, where(t, addr), party(a), n,
-                                               contests::Party{f.block, f.tid, f.site, f.then}, grid_,
+                                               contests::Party{f.block, f.tid, f.site, f.then, f.with_store}, grid_,
                                                block_dim_, extra);
     abandon_fiber(cudaErrorLaunchFailure, text);
 }
@@ -305,7 +305,7 @@ struct Detector::Sink final : history::ContestSink {
         c.word = word;
         c.load_time = load_now ? a.time : then_time;
         c.now = contests::Party{a.block, a.tid, a.site, a.kind};
-        c.then = contests::Party{then.block, then.tid, then.site, then.then};
+        c.then = contests::Party{then.block, then.tid, then.site, then.then, then.with_store};
         c.shared = t.shared;
         c.bytes = bytes;
         c.where = d.where(t, word);

@@ -47,6 +47,28 @@ __global__ void pair_kernel(int* out, unsigned* flag, int first, int second, int
     }
 }
 
+// Thread 0 sets a shared flag only if it is still clear (a test and a set, no atomic); thread 32,
+// once thread 0 is done (a spin on a global flag, which orders nothing), sets it to the same 1.
+// The stores agree, but thread 0's test races with thread 32's store. `Fixed`: a barrier between.
+template <bool Fixed>
+__global__ void test_and_set_kernel(int* out, unsigned* flag) {
+    VXSIM_SHARED(int, s, [1]);
+    const int t = int(threadIdx.x);
+    if (t == 0) s[0] = 0;
+    __syncthreads();
+    if (t == 0) {
+        if (s[0] == 0) s[0] = 1;
+        if (!Fixed) raise(flag);
+    }
+    if (Fixed) __syncthreads();
+    if (t == 32) {
+        if (!Fixed) wait_for(flag);
+        s[0] = 1;
+    }
+    __syncthreads();
+    if (t == 0) out[0] = s[0];
+}
+
 // A tile reloaded every round; the barrier after its use is what `Fixed` adds.
 template <bool Fixed>
 __global__ void tile_reuse_kernel(const float* x, float* out, int rounds) {
@@ -535,6 +557,16 @@ std::vector<Case> cases() {
          },
          text("\\(read after write\\) on `a` .* at offset [0-9]+.*warp 0 \\(a wmma tile, any "
               "lane\\) loads.*thread \\([0-9]+,0,0\\) stored.*" + lanes)},
+        {"ATestAndSetRacesWithAStoreOfTheSameValue",
+         [](bool racy) {
+             DevArray<int> out(1, 0);
+             DevArray<unsigned> flag(1, 0);
+             if (racy) SIM_LAUNCH(test_and_set_kernel<false>, 1, 64, 0, nullptr, out.ptr, flag.ptr);
+             else SIM_LAUNCH(test_and_set_kernel<true>, 1, 64, 0, nullptr, out.ptr, flag.ptr);
+             if (!racy) EXPECT_EQ(out.get()[0], 1);
+         },
+         text("\\(write after read\\) on `s` .* at offset 0.*thread \\(32,0,0\\) stores 4 byte\\(s\\).*"
+              "thread \\(0,0,0\\) loaded and then stored at test_race\\.cpp:[0-9]+.*with no __syncthreads")},
         {"ATileLoadOfAWordEveryThreadRead",
          [](bool racy) {
              DevArray<int> out(1, 0);
