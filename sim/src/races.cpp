@@ -202,6 +202,7 @@ void Detector::enter(unsigned tid) {
         natomic_ = p.n;
         atomic_kind_ = p.kind;
         atomic_deferred_ = true;
+        atomic_unheld_ = p.unheld;
         p.active = false;
     }
 }
@@ -211,9 +212,11 @@ void Detector::leave() {
     const unsigned tid = order_.running();
     if (parked_.size() <= tid) parked_.resize(tid + 1);
     Parked& p = parked_[tid];
-    p = Parked{true, atomic_target_, {}, natomic_, atomic_kind_};
+    p = Parked{true, atomic_target_, {}, natomic_, atomic_kind_, atomic_unheld_};
     std::copy(atomic_words_, atomic_words_ + natomic_, p.words);
+    // The next fiber's atomics are its own: held, until it lets them go.
     atomic_deferred_ = false;
+    atomic_unheld_ = false;
     natomic_ = 0;
 }
 

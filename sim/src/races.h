@@ -178,6 +178,7 @@ private:
         Word words[2];
         int n;
         AtomicKind kind;
+        bool unheld;  // its words let go (a global load): taken again when it settles
     };
     std::vector<Parked> parked_;
 };

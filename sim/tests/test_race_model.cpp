@@ -6,8 +6,12 @@
 #include <math_constants.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <limits>
 #include <regex>
 #include <string>
@@ -969,5 +973,34 @@ TEST_P(Pairs, TheWrongFormFailsAndTheRightOnePassesInEveryOrder) {
 
 INSTANTIATE_TEST_SUITE_P(RaceModel, Pairs, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Thread 0 polls a global flag with a volatile load, then computes for several watchdog ticks
+// before its next access, so it is preempted with the load unsettled (its word let go); every
+// other thread of the block then polls the same flag and stores, settling its own load.
+__global__ void preempted_poll_kernel(const unsigned* flag, float* out) {
+    const int t = int(threadIdx.x);
+    float x = float(*static_cast<const volatile unsigned*>(flag) + unsigned(t));
+    if (t == 0)
+        for (int i = 0; i < (1 << 24); ++i) x = x * 0.999999f + 1.0f;
+    out[t] = x;
+}
+
+TEST_F(SimTest, APreemptedThreadsUnsettledLoadIsNoOtherThreads) {
+    if (!vxsim_global_racecheck_enabled()) GTEST_SKIP() << "global race checks are off or compiled out";
+    DevArray<unsigned> flag(1, 0);
+    DevArray<float> out(64, 0);
+    // A thread that took the preempted one's load for its own would wait for its own word
+    // forever: fail fast instead of hanging the suite.
+    auto run = std::async(std::launch::async, [&] {
+        SIM_LAUNCH(preempted_poll_kernel, 1, 64, 0, nullptr, flag.ptr, out.ptr);
+        return cudaDeviceSynchronize();
+    });
+    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "preempted_poll_kernel never finished\n");
+        std::_Exit(1);
+    }
+    EXPECT_EQ(run.get(), cudaSuccess) << fault_message();
+    EXPECT_EQ(out.get()[5], 5.0f);
+}
 
 }  // namespace
