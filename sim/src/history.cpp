@@ -22,6 +22,11 @@ constexpr size_t kChunk = size_t(1) << 20;
 
 void* Arena::alloc(size_t bytes) {
     bytes = (bytes + 15) & ~size_t(15);
+    if (const size_t k = bytes / 16; k < kFreeSizes && free_[k]) {
+        void* r = free_[k];
+        free_[k] = *static_cast<void**>(r);
+        return r;
+    }
     if (bytes > left_) {
         const size_t size = std::max(kChunk, bytes);
         char* p = static_cast<char*>(map_zeroed(size));
@@ -42,8 +47,17 @@ void* Arena::alloc(size_t bytes) {
     return r;
 }
 
+void Arena::give_back(void* p, size_t bytes) {
+    bytes = (bytes + 15) & ~size_t(15);
+    if (const size_t k = bytes / 16; p && k < kFreeSizes) {
+        *static_cast<void**>(p) = free_[k];
+        free_[k] = p;
+    }
+}
+
 void Arena::reset() {
     if (!used_) return;
+    std::fill(free_, free_ + kFreeSizes, nullptr);
     // The first chunk is kept for the next use (what is allocated from it is written before it
     // is read); the rest go back to the system.
     for (size_t i = 1; i < nchunks_; ++i) munmap(chunks_[i].p, chunks_[i].size);
@@ -177,6 +191,7 @@ Group* make_group(Spill*& s, Arena& arena, uint8_t kind, uint32_t block, uint8_t
         const uint32_t cap = s->cap ? s->cap * 2 : 4;
         auto* g = static_cast<Group*>(arena.alloc(cap * sizeof(Group)));
         if (s->n) std::memcpy(static_cast<void*>(g), s->g, s->n * sizeof(Group));
+        arena.give_back(s->g, s->cap * sizeof(Group));
         s->g = g;
         s->cap = cap;
     }
@@ -243,15 +258,18 @@ void put_entry(Group& g, Arena& arena, uint16_t tid, Time time, uint32_t site, u
         std::memset(e, 0, cap * sizeof(Entry));
         for (uint32_t i = 0; i < g.n; ++i) e[dense_slot(g.e[i].tid, cap)] = g.e[i];
         e[dense_slot(tid, cap)] = mine;
+        arena.give_back(g.e, g.cap * sizeof(Entry));
         g.e = e;
         g.cap = cap;
         g.sorted = kDense;
         ++g.n;
     } else {
         if (g.n == g.cap) {
-            const uint32_t cap = g.cap ? g.cap * 2 : 4;
+            // Most groups keep one thread (a block's one reader of the word): start with one.
+            const uint32_t cap = g.cap ? g.cap * 2 : 1;
             auto* e = static_cast<Entry*>(arena.alloc(cap * sizeof(Entry)));
             if (g.n) std::memcpy(e, g.e, g.n * sizeof(Entry));
+            arena.give_back(g.e, g.cap * sizeof(Entry));
             g.e = e;
             g.cap = cap;
         }

@@ -107,6 +107,8 @@ static_assert(sizeof(Cell) == 48);
 class Arena {
 public:
     void* alloc(size_t bytes);
+    // An array outgrown by its copy: the next allocation of its size takes it.
+    void give_back(void* p, size_t bytes);
     void reset();
     size_t used() const { return used_; }
     ~Arena();
@@ -116,10 +118,12 @@ private:
         char* p;
         size_t size;
     };
+    static constexpr size_t kFreeSizes = 256;  // given back by exact size, in 16-byte steps
     Chunk* chunks_ = nullptr;
     size_t nchunks_ = 0, capchunks_ = 0;
     char* cur_ = nullptr;
     size_t left_ = 0, used_ = 0;
+    void* free_[kFreeSizes] = {};
 };
 
 // Who accesses now, and what they know.
