@@ -370,7 +370,8 @@ void BlockOrder::collective(unsigned warp, unsigned mask) {
 void BlockOrder::fence(bool device) {
     ThreadState& s = threads_[cur_];
     acquire_pending(s, device);
-    s.pending.clear();
+    // A block-scope fence takes only its block's releases: the others wait for a device fence.
+    if (device) s.pending.clear();
     const Time now = tick();
     // All the thread knows is fenced now: the block up to its barrier, the lanes known through
     // collectives, the threads acquired, and the thread itself.

@@ -98,7 +98,7 @@ struct SyncVar {
     KnowledgeRef device_join;
 };
 
-// An acquisition waiting for the thread's next fence: the releases made at `var` before it.
+// An acquisition waiting for the thread's next fence of its scope: the releases made at `var` before it.
 struct Capture {
     SyncVar* var;
     size_t device_count;

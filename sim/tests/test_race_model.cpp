@@ -238,8 +238,10 @@ __global__ void handoff_kernel(const int* in, int* out) {
 
 // Two blocks hand data over through a global flag. Roles go by a ticket, so the block that waits
 // never waits for one that has not started; the ticket's atomic comes before any fence, so it
-// orders nothing.
-template <bool Volatile, bool WriterFence>
+// orders nothing. The reader's wait may end in a block-scope fence (a helper's), before its own
+// __threadfence or instead of it.
+enum ReaderFence { kGridFence, kBlockThenGridFence, kBlockFenceOnly };
+template <bool Volatile, bool WriterFence, int Reader = kGridFence>
 __global__ void block_handoff_kernel(int* data, unsigned* flag, unsigned* next, int* out) {
     if (threadIdx.x != 0) return;
     volatile unsigned* vflag = flag;
@@ -254,7 +256,8 @@ __global__ void block_handoff_kernel(int* data, unsigned* flag, unsigned* next, 
             while (*vflag == 0u) {
             }
         else wait_flag(flag);
-        __threadfence();
+        if (Reader != kGridFence) __threadfence_block();
+        if (Reader != kBlockFenceOnly) __threadfence();
         out[0] = data[0] + data[1];
     }
 }
@@ -712,7 +715,7 @@ std::vector<Case> cases() {
     c.push_back({"AWarpHandsABufferToAnotherWithoutTheReadersFence", handoff(false, 1), handed});
     c.push_back({"AWarpHandsABufferToAnotherThroughAVolatileFlag", handoff(true, 0), handed});
 
-    auto block_handoff = [](bool is_volatile) {
+    auto block_handoff = [](bool is_volatile, bool block_fence = false) {
         return [=](bool wrong) {
             DevArray<int> data(2, 0), out(1, 0);
             DevArray<unsigned> flag(1, 0), next(1, 0);
@@ -720,7 +723,10 @@ std::vector<Case> cases() {
                 ::vxsim::launch_kernel("block_handoff_kernel", kernel, 2, 32, 0, nullptr, data.ptr,
                                        flag.ptr, next.ptr, out.ptr);
             };
-            if (is_volatile) {
+            if (block_fence) {
+                if (wrong) go(block_handoff_kernel<false, true, kBlockFenceOnly>);
+                else go(block_handoff_kernel<false, true, kBlockThenGridFence>);
+            } else if (is_volatile) {
                 if (wrong) go(block_handoff_kernel<true, false>);
                 else go(block_handoff_kernel<true, true>);
             } else {
@@ -736,6 +742,7 @@ std::vector<Case> cases() {
         {"ABlockHandsDataToAnotherThroughAnAtomicFlag", block_handoff(false), block_handed});
     c.push_back(
         {"ABlockHandsDataToAnotherThroughAVolatileFlag", block_handoff(true), block_handed});
+    c.push_back({"AWaitEndingInABlockFenceBeforeTheGridFence", block_handoff(false, true), block_handed});
 
     auto lock = [](int grid, int block) {
         return [=](bool wrong) {
