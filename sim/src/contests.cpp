@@ -46,12 +46,12 @@ void add(Contest c) {
     o.count.store(o.list.size(), std::memory_order_release);
 }
 
-void validate(uint32_t block, uint16_t tid, uintptr_t word, order::Time bar, bool shared) {
+void validate(uint32_t block, uint16_t tid, uintptr_t word, order::Time from, bool shared) {
     Open& o = O();
     if (!o.count.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lk(o.mu);
     std::erase_if(o.list, [&](const Contest& c) {
-        return c.block == block && c.tid == tid && c.word == word && c.shared == shared && c.load_time > bar;
+        return c.block == block && c.tid == tid && c.word == word && c.shared == shared && c.load_time >= from;
     });
     o.count.store(o.list.size(), std::memory_order_release);
 }

@@ -1,7 +1,8 @@
 // Plain loads that race with atomic writes of their word, held until the loading thread either
-// validates the load with an atomicCAS of the word (the first load of a compare-and-swap loop,
-// which the CAS compares with memory) or passes its next barrier or exits without one (a plain
-// read of a count that others are still adding to), which reports the race.
+// validates the load with an atomicCAS of the word (the guess of a compare-and-swap loop, its
+// latest load of the word, which the CAS compares with memory) or passes its next barrier or
+// exits without one (a plain read of a count that others are still adding to, or the plain
+// test loop of a lock before its swap), which reports the race.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,9 @@ struct Contest {
 // Whether any contest is open (cheap: the hooks ask at every barrier and exit).
 bool any();
 void add(Contest c);
-// The loading thread's atomicCAS of `word`: its loads of the word after `bar` are validated.
-void validate(uint32_t block, uint16_t tid, uintptr_t word, order::Time bar, bool shared);
+// The loading thread's atomicCAS of `word`: its loads of the word at or after `from` (its
+// latest, the guess the swap compares) are validated.
+void validate(uint32_t block, uint16_t tid, uintptr_t word, order::Time from, bool shared);
 // Removes and returns a contest whose load by (block, tid) came at or before `through` (tid
 // 0xFFFF: any thread of the block); false when there is none.
 bool take_due(uint32_t block, uint16_t tid, order::Time through, Contest* out);

@@ -625,33 +625,59 @@ void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes, bool opaque) {
     put_entry(*g, arena, a.tid, a.time, a.site, nthreads, loaded);
 }
 
-bool remove(Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after) {
-    mask &= kMaskBits;
+namespace {
+
+// Calls f on each of (block, tid)'s records of `kind` on bytes within `mask` after `after` (a
+// slot, or a group's entry), and for loads on its store records that stand for a load too,
+// until f returns true; returns whether it did.
+template <class F>
+bool each_own(Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after, F&& f) {
+    auto within = [&](uint8_t bits) { return !(bits & kMixed) && !(bits & kMaskBits & ~mask); };
     for (Rec& r : c.slot) {
-        if (r.block != block || r.tid != tid || (r.bits & kKeyBits) != mask || r.time <= after) continue;
-        if (Kind(r.kind) == kind) {
-            r = Rec{};
+        if (r.block != block || r.tid != tid || r.time <= after || !within(r.bits)) continue;
+        if (Kind(r.kind) == kind && f(r.time, &r, nullptr, nullptr)) return true;
+        if (kind == Kind::Load && Kind(r.kind) == Kind::Store && (r.bits & kLoaded) &&
+            f(r.time, &r, nullptr, nullptr))
             return true;
-        }
-        if (kind == Kind::Load && Kind(r.kind) == Kind::Store && (r.bits & kLoaded)) {
-            r.bits &= ~kLoaded;
-            return true;
+    }
+    Spill* s = c.spill;
+    if (!s) return false;
+    for (const Kind k : {kind, Kind::Store}) {
+        if (k == Kind::Store && kind != Kind::Load) break;
+        for (uint32_t i = first_of_kind(s, uint8_t(k)); i < s->n && Kind(s->g[i].kind) == k; ++i) {
+            Group& g = s->g[i];
+            if (g.block != block || !within(g.bits) || (k != kind && !(g.bits & kLoaded))) continue;
+            Entry* e = find_entry(g, tid);
+            if (e && e->time > after && (k == kind || e->loaded) && f(e->time, nullptr, &g, e)) return true;
         }
     }
-    if (Group* g = find_group(c.spill, uint8_t(kind), block, mask)) {
-        if (Entry* e = find_entry(*g, tid); e && e->time > after) {
+    return false;
+}
+
+}  // namespace
+
+Time latest_load(Cell& c, uint8_t mask, uint32_t block, uint16_t tid, Time after) {
+    Time latest = 0;
+    each_own(c, Kind::Load, mask & kMaskBits, block, tid, after, [&](Time t, Rec*, Group*, Entry*) {
+        latest = std::max(latest, t);
+        return false;
+    });
+    return latest;
+}
+
+bool remove(Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after) {
+    return each_own(c, kind, mask & kMaskBits, block, tid, after, [&](Time, Rec* r, Group* g, Entry* e) {
+        if (r) {
+            if (Kind(r->kind) == kind) *r = Rec{};
+            else r->bits &= ~kLoaded;  // a store that stood for the load too stays a store
+        } else if (Kind(g->kind) == kind) {
             erase_entry(*g, e);
             if (!g->n) erase_group(c.spill, g);
-            return true;
+        } else {
+            e->loaded = 0;
         }
-    }
-    if (kind == Kind::Load)
-        if (Group* g = find_group(c.spill, uint8_t(Kind::Store), block, mask))
-            if (Entry* e = find_entry(*g, tid); e && e->loaded && e->time > after) {
-                e->loaded = 0;
-                return true;
-            }
-    return false;
+        return true;
+    });
 }
 
 }  // namespace vxsim::history

@@ -190,10 +190,12 @@ Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* conte
 void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes = 0, bool opaque = false);
 // A store's bytes are known: a hazard with a store it does not happen after that wrote others.
 Found commit(const Cell& c, const Access& a, const PendingStore& ps, uint32_t bytes);
-// Removes one of thread (block, tid)'s accesses of `kind` on `mask` after `after` (a copy in
-// flight landed; a load a compare-and-swap validated, kept alone or in a store record). Returns
-// whether there was one.
+// Removes one of thread (block, tid)'s accesses of `kind` on bytes within `mask` after `after`
+// (a copy in flight landed; a load a compare-and-swap validated, kept alone or in a store
+// record). Returns whether there was one.
 bool remove(Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after);
+// The time of thread (block, tid)'s latest load of bytes within `mask` after `after`; 0 if none.
+Time latest_load(Cell& c, uint8_t mask, uint32_t block, uint16_t tid, Time after);
 
 // Code addresses as 32-bit sites (an object and an offset in it), for the records.
 uint32_t site_of(uintptr_t pc);

@@ -490,9 +490,12 @@ void Detector::atomic_begin(Cells* cells, uintptr_t base, uintptr_t a, size_t n,
         const Word& w = atomic_words_[i];
         ax.mask = w.mask;
         if (k == AtomicKind::Cas) {
-            // The compare-and-swap checks what the thread loaded of the word since its barrier.
-            contests::validate(ax.block, ax.tid, w.addr, order_.bar(), t.shared);
-            while (history::remove(*w.cell, Kind::Load, w.mask, ax.block, ax.tid, order_.bar())) {
+            // The compare-and-swap checks the guess it compares: the thread's latest load of the
+            // word (since its barrier). Earlier loads that raced with atomics stay races.
+            if (const Time latest = history::latest_load(*w.cell, w.mask, ax.block, ax.tid, order_.bar())) {
+                contests::validate(ax.block, ax.tid, w.addr, latest, t.shared);
+                while (history::remove(*w.cell, Kind::Load, w.mask, ax.block, ax.tid, latest - 1)) {
+                }
             }
         }
         Sink sink(*this, t, ax, w.addr, n);

@@ -277,6 +277,53 @@ __global__ void lock_kernel(int* lock, int* count, int* history) {
     atomicExch(lock, 0);
 }
 
+// Lane 0 of warp 0 holds a global lock until lane 0 of warp 1 has tested it three times, then
+// releases it; warp 1 takes it with a test-and-test-and-set. Wrong: the test loop reads the
+// lock with plain loads, which race with the holder's atomics (only the last, the swap's guess,
+// is checked by the swap); right: with volatile loads.
+template <bool Volatile>
+__device__ int read_lock(int* lock) {
+    if constexpr (Volatile) return *static_cast<volatile int*>(lock);
+    else return *lock;
+}
+template <bool Volatile>
+__global__ void ttas_kernel(int* lock, int* count, unsigned* spun) {
+    const int t = int(threadIdx.x);
+    if (t == 0) {
+        while (atomicCAS(lock, 0, 1) != 0) {
+        }
+        __threadfence();
+        *count += 1;
+        while (atomicOr(spun, 0u) == 0u) {
+        }
+        __threadfence();
+        atomicExch(lock, 0);
+    } else if (t == 32) {
+        int tests = 0;
+        for (;;) {
+            while (read_lock<Volatile>(lock) != 0) {
+                if (++tests == 3) atomicExch(spun, 1u);
+                __threadfence();
+            }
+            if (tests >= 3 && atomicCAS(lock, 0, 1) == 0) break;
+        }
+        __threadfence();
+        *count += 1;
+        __threadfence();
+        atomicExch(lock, 0);
+    }
+}
+
+// A compare-and-swap loop on a word whose guess is one 16-bit half of it, read plainly.
+__global__ void half_guess_kernel(unsigned short* h) {
+    unsigned* word = reinterpret_cast<unsigned*>(h);
+    unsigned old = h[0], assumed;  // the high half is 0 throughout
+    do {
+        assumed = old;
+        old = atomicCAS(word, assumed, assumed + 1u);
+    } while (assumed != old);
+}
+
 // ---- Plain stores of one value ----
 
 // Every thread scans its slice of a row and, on a NaN, stores a mark to a flag the host (or,
@@ -770,6 +817,23 @@ std::vector<Case> cases() {
     c.push_back({"FourBlocksTakeASpinLock", lock(4, 32),
                  race("lock_kernel", "global", allocation(4, "0"), {thread(0), "l"},
                       {thread(0), "s"}, kBlock, false)});
+    c.push_back({"ALockTestedWithPlainLoadsBeforeItsSwap",
+                 [](bool wrong) {
+                     DevArray<int> lk(1, 0), count(1, 0);
+                     DevArray<unsigned> spun(1, 0);
+                     if (wrong) SIM_LAUNCH(ttas_kernel<false>, 1, 64, 0, nullptr, lk.ptr, count.ptr, spun.ptr);
+                     else SIM_LAUNCH(ttas_kernel<true>, 1, 64, 0, nullptr, lk.ptr, count.ptr, spun.ptr);
+                     if (!wrong && ran()) EXPECT_EQ(count.get()[0], 2);
+                 },
+                 race("ttas_kernel", "global", allocation(4, "0"), {"thread \\((0|32),0,0\\)", "la"},
+                      {"thread \\((0|32),0,0\\)", "la"}, "", true)});
+    c.push_back({"ACompareAndSwapLoopGuessesFromOneHalfOfTheWord",
+                 [](bool) {
+                     DevArray<unsigned short> h(2, 0);
+                     SIM_LAUNCH(half_guess_kernel, 2, 64, 0, nullptr, h.ptr);
+                     if (ran()) EXPECT_EQ(h.get(), (std::vector<unsigned short>{128, 0}));
+                 },
+                 ""});
 
     // -- Plain stores of one value by many threads.
     auto nan_row = [](bool shared) {
