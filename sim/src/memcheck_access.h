@@ -94,14 +94,27 @@ inline size_t first_unset(const std::atomic<uint64_t>* bits, uintptr_t off, size
     return n;
 }
 
-// The written bits of a plain access: a load must find its bytes written, a store writes them.
+inline bool any_set(const std::atomic<uint64_t>* bits, uintptr_t off, size_t n) {
+    for (uintptr_t i = off, end = off + n; i < end;) {
+        const unsigned lo = unsigned(i & 63), k = unsigned(std::min<uintptr_t>(64 - lo, end - i));
+        const uint64_t m = (k == 64 ? ~0ull : ((1ull << k) - 1)) << lo;
+        if (bits[i >> 6].load(std::memory_order_relaxed) & m) return true;
+        i += k;
+    }
+    return false;
+}
+
+// The written bits of a plain access: a load must find some of its bytes written, a store
+// writes them. A load of written bytes may carry unwritten ones along (a struct's padding, the
+// lanes of a vector nobody filled), as copies of whole structs and vectors do: what the program
+// then does with them is what would matter, and no load can tell.
 inline void written_bits(Scope& s, std::atomic<uint64_t>* bits, uintptr_t base, uintptr_t a, size_t n,
                          Op op, uintptr_t pc) {
     if (op == Op::Store) {
         set_bits(bits, a - base, n);
     } else if (op == Op::Load && g_initcheck.load(std::memory_order_relaxed)) {
-        if (const size_t i = first_unset(bits, a - base, n); i < n) [[unlikely]]
-            refuse_unwritten(s, base, a, n, i, pc);
+        if (!any_set(bits, a - base, n)) [[unlikely]]
+            refuse_unwritten(s, base, a, n, 0, pc);
     }
 }
 

@@ -527,6 +527,39 @@ TEST_F(SimTest, AKernelReadOfBytesNothingWroteFailsItsLaunch) {
     }
 }
 
+// A struct with padding, written member by member, then copied whole.
+struct Padded {
+    char tag;
+    float value;
+};
+__global__ void write_members_kernel(Padded* p) {
+    p[threadIdx.x].tag = 'a';
+    p[threadIdx.x].value = float(threadIdx.x);
+}
+__global__ void copy_structs_kernel(const Padded* in, Padded* out) { out[threadIdx.x] = in[threadIdx.x]; }
+
+TEST_F(SimTest, ALoadMayCarryUnwrittenBytesWithWrittenOnes) {
+    if (!vxsim_initcheck_enabled()) GTEST_SKIP() << "the check is off or compiled out";
+    Padded *in = nullptr, *out = nullptr;
+    ASSERT_EQ(cudaMalloc(&in, 32 * sizeof(Padded)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&out, 32 * sizeof(Padded)), cudaSuccess);
+    // Nothing written: the copy reads garbage.
+    SIM_LAUNCH(copy_structs_kernel, 1, 32, 0, nullptr, in, out);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    EXPECT_NE(fault_message().find("uninitialized read: 8-byte load"), std::string::npos) << fault_message();
+    vxsim_clear_sticky_error();
+    // The members written, the padding not: a whole-struct copy is fine.
+    SIM_LAUNCH(write_members_kernel, 1, 32, 0, nullptr, in);
+    SIM_LAUNCH(copy_structs_kernel, 1, 32, 0, nullptr, in, out);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << fault_message();
+    std::vector<Padded> h(32);
+    ASSERT_EQ(cudaMemcpy(h.data(), out, sizeof(Padded) * 32, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(h[7].tag, 'a');
+    EXPECT_EQ(h[7].value, 7.0f);
+    cudaFree(in);
+    cudaFree(out);
+}
+
 TEST_F(SimTest, EveryWayOfWritingDeviceMemoryCounts) {
     if (!vxsim_initcheck_enabled()) GTEST_SKIP() << "the check is off or compiled out";
     cudaStream_t s = nullptr;
