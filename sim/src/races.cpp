@@ -350,9 +350,9 @@ void Detector::access(const Target& t, uintptr_t a, size_t n, Kind k, uintptr_t 
                       bool opaque, bool record) {
     if (pending()) settle();
     Access ax = access_of(k, 0, warp, pc);
-    // Stores of more than a vector's bytes (a range the compiler could not split) are judged as
-    // if their bytes were unknown.
-    opaque |= k == Kind::Store && !written && n > 16;
+    // Stores of more than a struct's bytes (a range the compiler could not split, made before
+    // its bytes are known) are judged as if their bytes were unknown.
+    opaque |= k == Kind::Store && !written && n > kPendingBytes;
     const bool deferred = k == Kind::Store && !opaque && !written;
     const bool repeatable = k == Kind::Load && !warp && record;
     history::PendingStore* const want_ps = k == Kind::Store && !opaque ? &pending_ps_ : nullptr;

@@ -160,7 +160,9 @@ private:
     history::Access pending_access_{};
     size_t pending_bytes_ = 0;
     uintptr_t pending_addr_ = 0;
-    PendingWord pending_[5];
+    // A store waits for its bytes in as many words as a struct of kPendingBytes spans.
+    static constexpr size_t kPendingBytes = 64;
+    PendingWord pending_[kPendingBytes / 4 + 1];
     int npending_ = 0;
     history::PendingStore pending_ps_;  // the word being judged
 

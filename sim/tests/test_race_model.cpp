@@ -347,6 +347,18 @@ __global__ void nan_flag_kernel(const float* row, int per_thread, int* flag) {
     }
 }
 
+// Every thread stores one 32-byte setting (a range store, not a vector); wrong: its last field
+// is the thread's own number.
+struct Setting {
+    float scale[4];
+    int offset[4];
+};
+template <bool SameValue>
+__global__ void setting_kernel(Setting* s) {
+    const int me = int(blockIdx.x * blockDim.x + threadIdx.x);
+    *s = Setting{{1.0f, 2.0f, 3.0f, 4.0f}, {5, 6, 7, SameValue ? 8 : me}};
+}
+
 // Every thread of a large grid adds to one word and marks another; the wrong form's thread 0 of
 // every block also peeks at the count.
 template <bool Peeks>
@@ -870,6 +882,15 @@ std::vector<Case> cases() {
                  race("nan_flag_kernel", "shared", shared_var("found", 4, "0"), {kThread, "s"},
                       {kThread, "s"}, "", false)});
 
+    c.push_back({"EveryThreadStoresTheSameStruct",
+                 [](bool wrong) {
+                     DevArray<Setting> setting(1, 0);
+                     if (wrong) SIM_LAUNCH(setting_kernel<false>, 2, 32, 0, nullptr, setting.ptr);
+                     else SIM_LAUNCH(setting_kernel<true>, 2, 32, 0, nullptr, setting.ptr);
+                     if (!wrong && ran()) EXPECT_EQ(setting.get()[0].offset[3], 8);
+                 },
+                 race("setting_kernel", "global", allocation(32, "(0|28)"), {kThread, "s"}, {kThread, "s"},
+                      "(" + kBlock + ")?", false)});
     c.push_back({"SixtyFourBlocksHammerOneWord",
                  [](bool wrong) {
                      DevArray<unsigned> count(1, 0), peek(64, 0);
