@@ -70,8 +70,11 @@ void check_slow(Scope& s, uintptr_t a, size_t n, Op op, uintptr_t pc) {
         global<RACE, METRICS>(s, f.cells, f.written, f.range.lo, a, n, op, pc);
         return;
     }
-    if (find_static(a, n, f)) {
-        remember(s, f.range, f.generation, false, nullptr, nullptr);
+    if (find_static(a, n, s.global_races, f)) {
+        // A `__device__` variable is global memory: its races are looked for (its bytes were
+        // written when the object was loaded).
+        remember(s, f.range, f.generation, f.cells != nullptr, f.cells, nullptr);
+        if (f.cells) global<RACE, METRICS>(s, f.cells, nullptr, f.range.lo, a, n, op, pc);
         return;
     }
     refuse(s, a, n, op == Op::Store, false);

@@ -2,6 +2,7 @@
 // poisoned and kept out of use for a while, so that a late access finds a freed block rather
 // than a new allocation. The access checks look addresses up here when their remembered hits
 // miss.
+#include <dlfcn.h>
 #include <link.h>
 #include <sys/mman.h>
 
@@ -29,12 +30,12 @@ constexpr size_t kQuarantineBytes = size_t(256) << 20;
 constexpr size_t kQuarantineAllocations = 4096;
 
 int collect_segment(dl_phdr_info* info, size_t, void* out) {
-    auto* v = static_cast<std::vector<Range>*>(out);
+    auto* v = static_cast<std::vector<Segment>*>(out);
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto& ph = info->dlpi_phdr[i];
         if (ph.p_type != PT_LOAD) continue;
         uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-        v->push_back(Range{lo, lo + ph.p_memsz});
+        v->push_back(Segment{Range{lo, lo + ph.p_memsz}, (ph.p_flags & PF_W) != 0});
     }
     return 0;
 }
@@ -104,22 +105,41 @@ bool find_allocation(uintptr_t a, size_t n, bool with_cells, Found& out) {
 }
 
 // Libraries may be loaded at any time, so the segment list is refreshed on a miss.
-bool find_static(uintptr_t a, size_t n, Found& out) {
+bool find_static(uintptr_t a, size_t n, bool with_cells, Found& out) {
     NoPreempt in;  // holds the registry's lock
     Registry& r = registry();
     for (int pass = 0; pass < 2; ++pass) {
         if (pass == 1) {
-            std::vector<Range> fresh;
+            std::vector<Segment> fresh;
             dl_iterate_phdr(collect_segment, &fresh);
             std::unique_lock lk(r.mu);
             r.statics = std::move(fresh);
         }
-        std::shared_lock lk(r.mu);
-        for (const Range& s : r.statics)
-            if (s.holds(a, n)) {
-                out = Found{s, g_generation.load(std::memory_order_relaxed)};
-                return true;
+        Segment hit{};
+        {
+            std::shared_lock lk(r.mu);
+            for (const Segment& s : r.statics)
+                if (s.range.holds(a, n)) hit = s;
+        }
+        if (!hit.range.hi) continue;
+        out = Found{hit.range, g_generation.load(std::memory_order_relaxed)};
+        if (with_cells && hit.writable) {
+            // Cells of whole words: a segment need not start on one.
+            const uintptr_t lo = hit.range.lo & ~uintptr_t(7);
+            std::unique_lock lk(r.mu);
+            races::Cells*& c = r.static_cells[lo];
+            if (!c && (c = races::make_cells(hit.range.hi - lo))) {
+                Dl_info info{};
+                const char* path = dladdr(reinterpret_cast<void*>(a), &info) && info.dli_fname ? info.dli_fname : "?";
+                const char* slash = std::strrchr(path, '/');
+                c->object = strdup(slash ? slash + 1 : path);  // as immortal as the cells
             }
+            if (c) {
+                out.range.lo = lo;
+                out.cells = c;
+            }
+        }
+        return true;
     }
     return false;
 }

@@ -32,12 +32,21 @@ struct Freed {
     size_t size;
 };
 
+// A loaded object's segment; a writable one holds `__device__` variables among others.
+struct Segment {
+    Range range;
+    bool writable;
+};
+
 struct Registry {
     std::shared_mutex mu;
     std::map<uintptr_t, Allocation> live;
     std::deque<Freed> quarantine;
     size_t quarantined_bytes = 0;
-    std::vector<Range> statics;  // loaded objects' segments
+    std::vector<Segment> statics;  // loaded objects' segments
+    // The race cells of the writable segments kernels touched, by their (8-aligned) start; kept
+    // for the life of the process, as the objects are.
+    std::map<uintptr_t, races::Cells*> static_cells;
 };
 
 Registry& registry();
@@ -58,8 +67,9 @@ struct Found {
 // has none yet).
 bool find_allocation(uintptr_t a, size_t n, bool with_cells, Found& out);
 
-// The loaded object's segment holding [a, a + n).
-bool find_static(uintptr_t a, size_t n, Found& out);
+// The loaded object's segment holding [a, a + n), and (`with_cells`, a writable segment) its
+// race cells, made now if it has none yet; the range then starts at the cells' first word.
+bool find_static(uintptr_t a, size_t n, bool with_cells, Found& out);
 
 // The bytes of the written bits of an allocation of `size` bytes.
 inline size_t written_bytes(size_t size) { return (size + 63) / 64 * 8; }

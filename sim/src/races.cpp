@@ -276,6 +276,7 @@ contests::Party Detector::party(const Access& a) const {
 
 std::string Detector::where(const Target& t, uintptr_t addr) const {
     if (t.shared) return exec::describe_shared(addr);
+    if (t.cells->object) return "static data (a __device__ variable) at " + hex(addr) + " in " + t.cells->object;
     return "a " + std::to_string(t.cells->bytes) + "-byte allocation at " + hex(t.base) + ", byte offset " +
            std::to_string(addr - t.base);
 }

@@ -34,6 +34,7 @@ bool store_pending_on_this_thread();
 struct Cells {
     size_t bytes = 0;
     history::Cell* words = nullptr;
+    const char* object = nullptr;  // static data: the loaded object whose segment it is
 };
 Cells* make_cells(size_t bytes);  // null when no shadow can be mapped: the block is unchecked
 void free_cells(Cells* c);

@@ -324,6 +324,24 @@ __global__ void half_guess_kernel(unsigned short* h) {
     } while (assumed != old);
 }
 
+// Each block publishes a partial sum in a __device__ array and draws a __device__ ticket; the
+// last block totals the partials and resets the ticket. Wrong: no fences.
+__device__ unsigned g_ticket;
+__device__ float g_partial[16];
+template <bool Fenced>
+__global__ void device_variables_kernel(float* total) {
+    if (threadIdx.x != 0) return;
+    g_partial[blockIdx.x] = float(blockIdx.x + 1);
+    if (Fenced) __threadfence();
+    if (atomicAdd(&g_ticket, 1u) == gridDim.x - 1) {
+        if (Fenced) __threadfence();
+        float s = 0;
+        for (unsigned b = 0; b < gridDim.x; ++b) s += g_partial[b];
+        total[0] = s;
+        g_ticket = 0;
+    }
+}
+
 // ---- Plain stores of one value ----
 
 // Every thread scans its slice of a row and, on a NaN, stores a mark to a flag the host (or,
@@ -846,6 +864,18 @@ std::vector<Case> cases() {
                      if (ran()) EXPECT_EQ(h.get(), (std::vector<unsigned short>{128, 0}));
                  },
                  ""});
+
+    c.push_back({"ATicketAndPartialsInDeviceVariables",
+                 [](bool wrong) {
+                     DevArray<float> total(1, 0);
+                     g_ticket = 0;  // the host's own variable here; a faulted launch leaves it anywhere
+                     if (wrong) SIM_LAUNCH(device_variables_kernel<false>, 16, 32, 0, nullptr, total.ptr);
+                     else SIM_LAUNCH(device_variables_kernel<true>, 16, 32, 0, nullptr, total.ptr);
+                     if (!wrong && ran()) EXPECT_EQ(total.get()[0], 136.0f);
+                 },
+                 race("device_variables_kernel", "global",
+                      "static data \\(a __device__ variable\\) at 0x[0-9a-f]+ in vxsim_memcheck_tests",
+                      {thread(0), "ls"}, {thread(0), "ls"}, kBlock, true)});
 
     // -- Plain stores of one value by many threads.
     auto nan_row = [](bool shared) {
