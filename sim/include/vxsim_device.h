@@ -68,10 +68,10 @@ extern VXSIM_TLS ThreadCtx* tls_current;
 inline ThreadCtx& cur() { return *tls_current; }
 
 // Barriers, with the call site that every thread of one round must share.
-void syncthreads(const char* file, unsigned line, unsigned column);
-int syncthreads_count(int pred, const char* file, unsigned line, unsigned column);
-int syncthreads_and(int pred, const char* file, unsigned line, unsigned column);
-int syncthreads_or(int pred, const char* file, unsigned line, unsigned column);
+void syncthreads(std::source_location where);
+int syncthreads_count(int pred, std::source_location where);
+int syncthreads_and(int pred, std::source_location where);
+int syncthreads_or(int pred, std::source_location where);
 
 // Warp collectives; every lane named in `mask` must call the same collective.
 enum class WarpOp : int {
@@ -166,17 +166,19 @@ inline T from_bits(uint64_t b) {
 #define gridDim (::vxsim::tls_current->grid_dim)
 constexpr int warpSize = 32;
 
+// The call's source location goes over as it is (a pointer to the compiler's static record):
+// reading it here would be kernel code reading static data.
 inline void __syncthreads(std::source_location s = std::source_location::current()) {
-    ::vxsim::syncthreads(s.file_name(), s.line(), s.column());
+    ::vxsim::syncthreads(s);
 }
 inline int __syncthreads_count(int p, std::source_location s = std::source_location::current()) {
-    return ::vxsim::syncthreads_count(p, s.file_name(), s.line(), s.column());
+    return ::vxsim::syncthreads_count(p, s);
 }
 inline int __syncthreads_and(int p, std::source_location s = std::source_location::current()) {
-    return ::vxsim::syncthreads_and(p, s.file_name(), s.line(), s.column());
+    return ::vxsim::syncthreads_and(p, s);
 }
 inline int __syncthreads_or(int p, std::source_location s = std::source_location::current()) {
-    return ::vxsim::syncthreads_or(p, s.file_name(), s.line(), s.column());
+    return ::vxsim::syncthreads_or(p, s);
 }
 
 inline void __syncwarp(unsigned mask = 0xffffffffu) {

@@ -183,18 +183,14 @@ using namespace exec;
 
 // Device-side entry points.
 
-void syncthreads(const char* file, unsigned line, unsigned column) {
-    barrier(1, 0, Site{file, line, column});
-}
-int syncthreads_count(int pred, const char* file, unsigned line, unsigned column) {
-    return barrier(pred, 0, Site{file, line, column});
-}
-int syncthreads_and(int pred, const char* file, unsigned line, unsigned column) {
-    return barrier(pred, 1, Site{file, line, column});
-}
-int syncthreads_or(int pred, const char* file, unsigned line, unsigned column) {
-    return barrier(pred, 2, Site{file, line, column});
-}
+namespace {
+Site site_of(const std::source_location& w) { return Site{w.file_name(), w.line(), w.column()}; }
+}  // namespace
+
+void syncthreads(std::source_location where) { barrier(1, 0, site_of(where)); }
+int syncthreads_count(int pred, std::source_location where) { return barrier(pred, 0, site_of(where)); }
+int syncthreads_and(int pred, std::source_location where) { return barrier(pred, 1, site_of(where)); }
+int syncthreads_or(int pred, std::source_location where) { return barrier(pred, 2, site_of(where)); }
 
 namespace {
 // The tile of the wmma operation a lane is in, for the last lane in (Fiber::tile).

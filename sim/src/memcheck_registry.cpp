@@ -6,6 +6,7 @@
 #include <link.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,13 +30,28 @@ namespace {
 constexpr size_t kQuarantineBytes = size_t(256) << 20;
 constexpr size_t kQuarantineAllocations = 4096;
 
+// The writable part of a segment is what follows its relocated, then read-only, head (RELRO:
+// the data of source locations, virtual tables and the like), where `__device__` variables are.
 int collect_segment(dl_phdr_info* info, size_t, void* out) {
     auto* v = static_cast<std::vector<Segment>*>(out);
+    Range relro{};
+    for (int i = 0; i < info->dlpi_phnum; ++i)
+        if (const auto& ph = info->dlpi_phdr[i]; ph.p_type == PT_GNU_RELRO)
+            relro = Range{info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto& ph = info->dlpi_phdr[i];
         if (ph.p_type != PT_LOAD) continue;
-        uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-        v->push_back(Segment{Range{lo, lo + ph.p_memsz}, (ph.p_flags & PF_W) != 0});
+        uintptr_t lo = info->dlpi_addr + ph.p_vaddr, hi = lo + ph.p_memsz;
+        if (!(ph.p_flags & PF_W)) {
+            v->push_back(Segment{Range{lo, hi}, false});
+            continue;
+        }
+        if (relro.hi > lo && relro.lo <= lo) {
+            const uintptr_t end = std::min(relro.hi, hi);
+            v->push_back(Segment{Range{lo, end}, false});
+            lo = end;
+        }
+        if (lo < hi) v->push_back(Segment{Range{lo, hi}, true});
     }
     return 0;
 }
