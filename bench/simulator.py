@@ -6,6 +6,13 @@ and race checks compiled in, as the module is), once per setting of the checks. 
 at a time on one thread; the best of several rounds is shown, so the figures hold on a busy
 machine too.
 
+Then the race detector's memory (`vxsim_bench memory`, every check on, blocks in parallel, one
+process per case): bytes gained per device byte a kernel touched, at the launch's peak and
+still resident after it, for 32 MB of floats each thread loads and stores as its own, the same
+as 16-bit halves, and 256 KB that each of 64 blocks reads whole; and a global spin lock taken
+800 times by lane 0 of each of 4 blocks: its seconds, the peak megabytes it added, and the
+megabytes still resident once the launch ended.
+
     .venv/bin/python bench/simulator.py [--json] [--blocks N]
 
 Rows with the sanitized build appear when build/sim-asan exists.
@@ -60,6 +67,27 @@ def measure(build: str, extra: dict, blocks: int) -> tuple[float, float, float] 
     return float(fields[0]), float(fields[2]), float(fields[3])
 
 
+MEMORY_CASES = {
+    "own": ("floats, each thread its own", ("peak", "left")),
+    "halves": ("16-bit halves, each thread its own", ("peak", "left")),
+    "every": ("read whole by each of 64 blocks", ("peak", "left")),
+    "lock": ("spin lock", ("seconds", "peak_mb", "left_mb")),
+}
+
+
+def measure_memory() -> dict | None:
+    exe = ROOT / "build" / "sim" / "vxsim_bench"
+    if not exe.exists():
+        return None
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VXSIM_")}
+    got = {}
+    for case, (_, fields) in MEMORY_CASES.items():
+        out = subprocess.run([str(exe), "memory", case], env=env, capture_output=True, text=True,
+                             check=True)
+        got[case] = dict(zip(fields, map(float, out.stdout.split())))
+    return got
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--json", action="store_true")
@@ -73,8 +101,9 @@ def main() -> None:
                          "ns_per_shared_access": got[1], "ns_per_global_access": got[2]})
     if not rows:
         sys.exit("no vxsim_bench: build the sim variant first")
+    memory = measure_memory()
     if args.json:
-        print(json.dumps(rows, indent=2))
+        print(json.dumps({"settings": rows, "race_memory": memory}, indent=2))
         return
     base = rows[0]["ns_per_thread"]
     print(f"{'setting':<46} {'build':<9} {'reduction':>14} {'':6} {'tile rereads':>20}"
@@ -83,6 +112,16 @@ def main() -> None:
         print(f"{r['setting']:<46} {r['build']:<9} {r['ns_per_thread']:8.1f} ns/thread"
               f" {r['ns_per_thread'] / base:5.2f}x {r['ns_per_shared_access']:8.2f} ns/access"
               f" {r['ns_per_global_access']:8.2f} ns/access")
+
+    if memory:
+        print()
+        print(f"{'race detector, bytes per device byte touched':<46} {'at the peak':>12} {'after':>8}")
+        for case in ("own", "halves", "every"):
+            m = memory[case]
+            print(f"  {MEMORY_CASES[case][0]:<44} {m['peak']:>12.2f} {m['left']:>8.2f}")
+        lock = memory["lock"]
+        print(f"global spin lock, 800 rounds x 4 blocks: {lock['seconds']:.3f} s,"
+              f" peak +{lock['peak_mb']:.1f} MB, {lock['left_mb']:.1f} MB resident after")
 
 
 if __name__ == "__main__":

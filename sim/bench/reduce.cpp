@@ -10,11 +10,13 @@
 //   vxsim_bench [blocks] [launches] [repeats]
 //       -> prints ns per thread of the sum, the sum, ns per shared access of the tile and ns per
 //          global access of the slices
-//   vxsim_bench memory
-//       -> prints the race detector's resident memory per device byte a kernel touched (32 MB of
-//          floats, each thread its own; the same as 16-bit halves; 256 KB every block reads),
-//          then the seconds and peak megabytes gained of a global spin lock taken 800 times by
-//          each of 4 blocks, then the megabytes still resident after that launch ended
+//   vxsim_bench memory own|halves|every
+//       -> prints the race detector's memory per device byte a kernel touched, at the launch's
+//          peak and still resident after it: 32 MB of floats, each thread its own (own); the
+//          same as 16-bit halves (halves); 256 KB that every one of 64 blocks reads (every)
+//   vxsim_bench memory lock
+//       -> prints the seconds and the peak megabytes gained of a global spin lock taken 800
+//          times by each of 4 blocks, then the megabytes still resident after that launch
 #include <cuda_runtime.h>
 #include <vxsim.h>
 
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -152,22 +155,37 @@ __global__ void every_block_reads(const float* x, size_t n, float* out) {
     out[blockIdx.x * blockDim.x + threadIdx.x] = s;
 }
 
-// Resident bytes gained per device byte that `run` touches in `bytes` of fresh device memory.
+long peak_kib() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// Touches nothing: the workers' fibers and stacks for `threads` a block exist after it.
+__global__ void idle_kernel() {}
+
+// Bytes gained per device byte that `run` touches in `bytes` of fresh device memory: at the
+// launch's peak, and still resident once it ended. One case per process, so that the process's
+// peak before the launch is its set-up's.
 template <class Run>
-double shadow_per_byte(size_t bytes, Run run) {
+bool shadow_per_byte(size_t bytes, unsigned threads, Run run, double* peak, double* left) {
     void* p = nullptr;
-    if (cudaMalloc(&p, bytes) != cudaSuccess) return -1;
+    if (cudaMalloc(&p, bytes) != cudaSuccess) return false;
     cudaMemset(p, 0, bytes);
+    ::vxsim::launch_kernel("idle_kernel", idle_kernel, dim3(64), dim3(threads), 0, nullptr);
     cudaDeviceSynchronize();
     const size_t before = resident_bytes();
+    const long peak_before = peak_kib();
     run(p);
     if (cudaDeviceSynchronize() != cudaSuccess) {
         std::fprintf(stderr, "launch failed: %s\n", vxsim_counters_json());
-        return -1;
+        return false;
     }
-    const double per = double(resident_bytes() - before) / double(bytes);
+    const size_t after = resident_bytes();
+    *peak = double(std::max(peak_kib() - peak_before, 0L)) * 1024.0 / double(bytes);
+    *left = double(after > before ? after - before : 0) / double(bytes);
     cudaFree(p);
-    return per;
+    return true;
 }
 
 // Lane 0 of each block takes a global spin lock `rounds` times and adds one under it.
@@ -184,7 +202,6 @@ __global__ void lock_rounds(int* lock, int* counter, int rounds) {
 }
 
 // Seconds, peak megabytes gained and megabytes still resident after the launch of lock_rounds.
-// Measured first, while the process's peak is its start-up's.
 bool lock_cost(double* seconds, double* grown, double* left) {
     int *lock = nullptr, *counter = nullptr;
     cudaMalloc(&lock, sizeof(int));
@@ -192,15 +209,12 @@ bool lock_cost(double* seconds, double* grown, double* left) {
     cudaMemset(lock, 0, sizeof(int));
     cudaMemset(counter, 0, sizeof(int));
     cudaDeviceSynchronize();
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    const long peak_before = ru.ru_maxrss;
+    const long peak_before = peak_kib();
     const size_t before = resident_bytes();
     const auto t0 = std::chrono::steady_clock::now();
     ::vxsim::launch_kernel("lock_rounds", lock_rounds, dim3(4), dim3(32), 0, nullptr, lock, counter, 800);
     const cudaError_t e = cudaDeviceSynchronize();
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    getrusage(RUSAGE_SELF, &ru);
     int got = 0;
     cudaMemcpy(&got, counter, sizeof got, cudaMemcpyDeviceToHost);
     cudaFree(lock);
@@ -209,43 +223,57 @@ bool lock_cost(double* seconds, double* grown, double* left) {
         std::fprintf(stderr, "lock failed (%d of %d): %s\n", got, 4 * 800, vxsim_counters_json());
         return false;
     }
-    *grown = double(std::max(ru.ru_maxrss - peak_before, 0L)) / 1024.0;
+    *grown = double(std::max(peak_kib() - peak_before, 0L)) / 1024.0;
     const size_t after = resident_bytes();
     *left = double(after > before ? after - before : 0) / double(1 << 20);
     return true;
 }
 
-int memory_report() {
+// One case of `vxsim_bench memory`; prints its two figures, or three for the lock.
+int memory_report(const char* which) {
     constexpr size_t kBytes = size_t(32) << 20;
-    vxsim_set_block_order(0, 0);
-    double seconds = 0, grown = 0, left = 0;
-    if (!lock_cost(&seconds, &grown, &left)) return 1;
-    const double own = shadow_per_byte(kBytes, [](void* p) {
-        const unsigned blocks = unsigned(kBytes / sizeof(float) / kOwnThreads);
-        ::vxsim::launch_kernel("own_words", own_words, dim3(blocks), dim3(kOwnThreads), 0, nullptr,
-                               static_cast<float*>(p));
-    });
-    const double halves = shadow_per_byte(kBytes, [](void* p) {
-        const unsigned blocks = unsigned(kBytes / 2 / kOwnThreads);
-        ::vxsim::launch_kernel("own_halves", own_halves, dim3(blocks), dim3(kOwnThreads), 0, nullptr,
-                               static_cast<unsigned short*>(p));
-    });
     constexpr size_t kShared = size_t(256) << 10;
-    float* out = nullptr;
-    cudaMalloc(&out, 64 * 256 * sizeof(float));
-    const double everyone = shadow_per_byte(kShared, [out](void* p) {
-        ::vxsim::launch_kernel("every_block_reads", every_block_reads, dim3(64), dim3(256), 0, nullptr,
-                               static_cast<const float*>(p), kShared / sizeof(float), out);
-    });
-    cudaFree(out);
-    std::printf("%.2f %.2f %.2f %.3f %.1f %.1f\n", own, halves, everyone, seconds, grown, left);
-    return 0;
+    vxsim_set_block_order(0, 0);
+    double a = 0, b = 0, c = 0;
+    bool ok = false;
+    const std::string w = which;
+    if (w == "lock") {
+        ok = lock_cost(&a, &b, &c);
+        if (ok) std::printf("%.3f %.1f %.1f\n", a, b, c);
+        return ok ? 0 : 1;
+    }
+    if (w == "own") {
+        ok = shadow_per_byte(kBytes, kOwnThreads, [](void* p) {
+            const unsigned blocks = unsigned(kBytes / sizeof(float) / kOwnThreads);
+            ::vxsim::launch_kernel("own_words", own_words, dim3(blocks), dim3(kOwnThreads), 0, nullptr,
+                                   static_cast<float*>(p));
+        }, &a, &b);
+    } else if (w == "halves") {
+        ok = shadow_per_byte(kBytes, kOwnThreads, [](void* p) {
+            const unsigned blocks = unsigned(kBytes / 2 / kOwnThreads);
+            ::vxsim::launch_kernel("own_halves", own_halves, dim3(blocks), dim3(kOwnThreads), 0, nullptr,
+                                   static_cast<unsigned short*>(p));
+        }, &a, &b);
+    } else if (w == "every") {
+        float* out = nullptr;
+        cudaMalloc(&out, 64 * 256 * sizeof(float));
+        ok = shadow_per_byte(kShared, 256, [out](void* p) {
+            ::vxsim::launch_kernel("every_block_reads", every_block_reads, dim3(64), dim3(256), 0, nullptr,
+                                   static_cast<const float*>(p), kShared / sizeof(float), out);
+        }, &a, &b);
+        cudaFree(out);
+    } else {
+        std::fprintf(stderr, "memory cases: own, halves, every, lock\n");
+        return 2;
+    }
+    if (ok) std::printf("%.2f %.2f\n", a, b);
+    return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && !std::strcmp(argv[1], "memory")) return memory_report();
+    if (argc > 2 && !std::strcmp(argv[1], "memory")) return memory_report(argv[2]);
     const int blocks = argc > 1 ? std::atoi(argv[1]) : 16;
     const int launches = argc > 2 ? std::atoi(argv[2]) : 10;
     const int repeats = argc > 3 ? std::atoi(argv[3]) : 5;
