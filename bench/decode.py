@@ -5,7 +5,10 @@ decode_step_launch at n = 128K with 0, 16 and 1024 sampled ids, on a peaked and 
 launches (the bitmap kernel among them), host synchronizations, readbacks and the passes of
 the candidate window; decode_step_batched_launch for 8 and 32 rows of 128K with 16 ids a row.
 The penalty launch forms in steady state (the count caches warm): one launch per kernel, no
-allocation and no host synchronization.
+allocation and no host synchronization. Then the repetition kernel's global load requests and
+bytes at m = 1024 and 8192 ids (the memory metrics), out of place, where every entry writes
+its token with no comparison, and in place, where each entry compares its id with the earlier
+ones a tile at a time through shared memory: out of place they grow like m.
 
     VARDOMIX_BUILD=sim .venv/bin/python bench/decode.py [--json]
 """
@@ -76,6 +79,29 @@ def penalty_cases():
            2 * x.nbytes + 8 * 1024 + 8 * (rows_ + 1))
 
 
+def repetition_scaling() -> list[dict]:
+    """repetition_penalty_kernel's loads per launch, by m and by whether out is the logits."""
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal(N).astype(np.float32)
+    xp, op = dev.upload(x), dev.malloc(x.nbytes)
+    out = []
+    for m in (1024, 8192):
+        ip = dev.upload(rng.integers(0, N, m).astype(np.int64))
+        for in_place in (False, True):
+            dst = xp if in_place else op
+            vx.repetition_penalty_launch(xp, ip, dst, N, m, 1.3)  # warm
+            dev.synchronize()
+            dev.set_metrics(True)
+            dev.reset_counters()
+            vx.repetition_penalty_launch(xp, ip, dst, N, m, 1.3)
+            dev.synchronize()
+            k = dev.metrics()["repetition_penalty_kernel"]
+            dev.set_metrics(False)
+            out.append({"m": m, "in_place": in_place, "load_requests": k["load_requests"],
+                        "load_bytes": k["load_bytes"], "shared_requests": k["shared_requests"]})
+    return out
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", action="store_true", help="print one JSON object")
@@ -85,14 +111,23 @@ def main() -> None:
         r = measure(call)
         dev.synchronize()
         out[name] = {**{k: r[k] for k in KEYS}, "passes": passes(r["kernels"]), "kernels": r["kernels"]}
+    scaling = repetition_scaling()
     if args.json:
-        print(json.dumps(out, indent=2))
+        print(json.dumps({"calls": out, "repetition_scaling": scaling}, indent=2))
         return
     for name, r in out.items():
         fields = " ".join(f"{k}={r[k]}" for k in KEYS)
         extra = f" passes={r['passes']}" if name.startswith("decode") else ""
         kernels = ",".join(f"{k}:{v}" for k, v in sorted(r["kernels"].items())) if "penalt" in name else ""
         print(f"{name:<62} {fields}{extra} {kernels}")
+    print()
+    print("repetition_penalty_kernel per launch      load requests  load bytes  shared requests")
+    base = {r["in_place"]: r for r in scaling if r["m"] == 1024}
+    for r in scaling:
+        ratio = r["load_requests"] / base[r["in_place"]]["load_requests"]
+        where = "in place" if r["in_place"] else "out of place"
+        print(f"  m={r['m']:<5} {where:<14} {r['load_requests']:>22} {r['load_bytes']:>11}"
+              f" {r['shared_requests']:>16}   x{ratio:.1f} of m=1024")
 
 
 if __name__ == "__main__":
