@@ -436,18 +436,18 @@ void BlockOrder::atomic(SyncVar* var, bool reads, bool writes) {
 
 // ---- sync variables --------------------------------------------------------------------------
 
-SyncVar* SyncTable::get(uintptr_t addr) {
-    Shard& s = shards_[(addr >> 2) % kShards];
+SyncVar* SyncTable::get(uintptr_t location) {
+    Shard& s = shards_[(location >> 7) % kShards];
     std::lock_guard<std::mutex> lk(s.mu);
-    auto& v = s.vars[addr];
+    auto& v = s.vars[location];
     if (!v) v = std::make_unique<SyncVar>();
     return v.get();
 }
 
-SyncVar* SyncTable::find(uintptr_t addr) {
-    Shard& s = shards_[(addr >> 2) % kShards];
+SyncVar* SyncTable::find(uintptr_t location) {
+    Shard& s = shards_[(location >> 7) % kShards];
     std::lock_guard<std::mutex> lk(s.mu);
-    const auto it = s.vars.find(addr);
+    const auto it = s.vars.find(location);
     return it == s.vars.end() ? nullptr : it->second.get();
 }
 

@@ -177,8 +177,9 @@ private:
 // The sync variables of the running launch (global memory) and of a block (shared memory).
 class SyncTable {
 public:
-    SyncVar* get(uintptr_t addr);   // made on first use
-    SyncVar* find(uintptr_t addr);  // null when none
+    // By location: an address and a size (address << 5 | size).
+    SyncVar* get(uintptr_t location);   // made on first use
+    SyncVar* find(uintptr_t location);  // null when none
     void clear();
 
 private:

@@ -203,6 +203,7 @@ void Detector::enter(unsigned tid) {
         atomic_kind_ = p.kind;
         atomic_deferred_ = true;
         atomic_unheld_ = p.unheld;
+        atomic_location_ = p.location;
         p.active = false;
     }
 }
@@ -212,7 +213,7 @@ void Detector::leave() {
     const unsigned tid = order_.running();
     if (parked_.size() <= tid) parked_.resize(tid + 1);
     Parked& p = parked_[tid];
-    p = Parked{true, atomic_target_, {}, natomic_, atomic_kind_, atomic_unheld_};
+    p = Parked{true, atomic_target_, {}, natomic_, atomic_kind_, atomic_unheld_, atomic_location_};
     std::copy(atomic_words_, atomic_words_ + natomic_, p.words);
     // The next fiber's atomics are its own: held, until it lets them go.
     atomic_deferred_ = false;
@@ -479,6 +480,7 @@ void Detector::atomic_begin(Cells* cells, uintptr_t base, uintptr_t a, size_t n,
     ax.rmw = k != AtomicKind::Store;
     atomic_target_ = t;
     atomic_kind_ = k;
+    atomic_location_ = a << 5 | n;  // sizes up to 16 bytes
     natomic_ = 0;
     for (uintptr_t w = a & ~uintptr_t(3); w < a + n; w += 4) {
         Cell* c = cell_at(t, w);
@@ -515,15 +517,14 @@ void Detector::atomic_end(bool wrote) {
     const bool reads = atomic_kind_ != AtomicKind::Store;
     const bool writes = wrote && atomic_kind_ != AtomicKind::Load;
     Cell* c = atomic_words_[0].cell;
-    const uintptr_t addr = atomic_words_[0].addr;
     order::SyncTable& table = t.shared ? *shared_sync_ : global_sync();
     order::SyncVar* var = nullptr;
     if (writes && order_.releases()) {
-        var = table.get(addr);
+        var = table.get(atomic_location_);
         c->state.store(c->state.load(std::memory_order_relaxed) | kSync, std::memory_order_relaxed);
         shared_sync_used_ |= t.shared;
     } else if (reads && (c->state.load(std::memory_order_relaxed) & kSync)) {
-        var = table.find(addr);
+        var = table.find(atomic_location_);
     }
     order_.atomic(var, reads, writes);
     for (int i = 0; i < natomic_; ++i) unlock(t, atomic_words_[i].cell);

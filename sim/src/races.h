@@ -167,10 +167,12 @@ private:
     int npending_ = 0;
     history::PendingStore pending_ps_;  // the word being judged
 
-    // The atomic in progress.
+    // The atomic in progress, and its location: address and size, which its releases and
+    // acquisitions go by (a byte flag's release is not taken by a load of its neighbour).
     Target atomic_target_{};
     Word atomic_words_[2];
     int natomic_ = 0;
+    uintptr_t atomic_location_ = 0;
     AtomicKind atomic_kind_ = AtomicKind::Rmw;
     bool atomic_deferred_ = false;
     bool atomic_unheld_ = false;
@@ -182,6 +184,7 @@ private:
         int n;
         AtomicKind kind;
         bool unheld;  // its words let go (a global load): taken again when it settles
+        uintptr_t location;
     };
     std::vector<Parked> parked_;
 };

@@ -342,6 +342,26 @@ __global__ void device_variables_kernel(float* total) {
     }
 }
 
+// Two producers each publish a word of data behind a volatile byte flag of their own; the flags
+// share a word. The consumer (roles by ticket) waits for one producer's flag and reads that
+// producer's data; wrong: it waits for B's flag and reads A's data.
+template <bool Wrong>
+__global__ void byte_flags_kernel(int* data, unsigned char* flags, unsigned* roles, int* out) {
+    if (threadIdx.x != 0) return;
+    volatile unsigned char* f = flags;
+    const unsigned role = atomicAdd(roles, 1u);
+    if (role < 2) {
+        data[role] = int(role) + 10;
+        __threadfence();
+        f[role] = 1;
+    } else {
+        while (f[Wrong ? 1 : 0] == 0) {
+        }
+        __threadfence();
+        out[0] = data[0];
+    }
+}
+
 // ---- Plain stores of one value ----
 
 // Every thread scans its slice of a row and, on a NaN, stores a mark to a flag the host (or,
@@ -865,6 +885,19 @@ std::vector<Case> cases() {
                  },
                  ""});
 
+    c.push_back({"ByteFlagsSharingAWordHandOverOnlyTheirOwnData",
+                 [](bool wrong) {
+                     DevArray<int> data(2, 0), out(1, 0);
+                     DevArray<unsigned char> flags(4, 0);
+                     DevArray<unsigned> roles(1, 0);
+                     if (wrong)
+                         SIM_LAUNCH(byte_flags_kernel<true>, 3, 32, 0, nullptr, data.ptr, flags.ptr, roles.ptr, out.ptr);
+                     else
+                         SIM_LAUNCH(byte_flags_kernel<false>, 3, 32, 0, nullptr, data.ptr, flags.ptr, roles.ptr, out.ptr);
+                     if (!wrong && ran()) EXPECT_EQ(out.get()[0], 10);
+                 },
+                 race("byte_flags_kernel", "global", allocation(8, "0"), {thread(0), "l"}, {thread(0), "s"},
+                      kBlock, false)});
     c.push_back({"ATicketAndPartialsInDeviceVariables",
                  [](bool wrong) {
                      DevArray<float> total(1, 0);
