@@ -380,6 +380,7 @@ Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* conte
         if (!r.block || !(r.bits & a.mask) || !conflicts(a.kind, Kind(r.kind))) continue;
         // A copy in flight is no thread's: nothing orders an access before its wait.
         if (Kind(r.kind) < Kind::Flight && a.knows(r.block, r.tid, r.time)) continue;
+        if (Kind(r.kind) == Kind::Atomic && a.follows_observed(&c, r.block, r.tid, r.time)) continue;
         if (contests && contestable(a.kind, Kind(r.kind))) {
             contests->add(found(Kind(r.kind), r.block, r.tid, r.site), r.time);
             continue;
@@ -406,8 +407,10 @@ Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* conte
         const bool flight = Kind(g.kind) >= Kind::Flight;
         if (!flight && a.knows_block(g.block, g.max_time)) continue;
         bool hazard = false;
+        const bool atomic_write = Kind(g.kind) == Kind::Atomic;
         each(g, [&](const Entry& e) {
             if (hazard || (!flight && a.knows(g.block, e.tid, e.time))) return;
+            if (atomic_write && a.follows_observed(&c, g.block, e.tid, e.time)) return;
             if (contests && contestable(a.kind, Kind(g.kind))) {
                 contests->add(found(Kind(g.kind), g.block, e.tid, e.site), e.time);
                 return;
@@ -663,6 +666,17 @@ Time latest_load(Cell& c, uint8_t mask, uint32_t block, uint16_t tid, Time after
         return false;
     });
     return latest;
+}
+
+void observe_atomic_writes(const Cell& c, order::BlockOrder& bo) {
+    for (const Rec& r : c.slot)
+        if (r.block && Kind(r.kind) == Kind::Atomic) bo.observe(&c, r.block, r.tid, r.time);
+    const Spill* s = c.spill;
+    if (!s) return;
+    for (uint32_t i = first_of_kind(s, uint8_t(Kind::Atomic)); i < s->n && Kind(s->g[i].kind) == Kind::Atomic; ++i) {
+        const Group& g = s->g[i];
+        each(g, [&](const Entry& e) { bo.observe(&c, g.block, e.tid, e.time); });
+    }
 }
 
 bool remove(Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after) {

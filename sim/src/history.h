@@ -144,6 +144,11 @@ struct Access {
         if (b == block && (at <= bo->bar() || (t == tid && !warp))) return true;
         return warp ? bo->warp_knows(knower, b, t, at) : bo->knows(knower, b, t, at);
     }
+    // Whether the accessor follows a strong read of the word `cell` that observed the atomic
+    // write of (b, t) at `at`.
+    bool follows_observed(const Cell* cell, uint32_t b, uint16_t t, Time at) const {
+        return warp ? bo->warp_observed(knower, cell, b, t, at) : bo->observed(knower, cell, b, t, at);
+    }
     // Whether everything of block `b` up to `at` is known, whoever made it.
     bool knows_block(uint32_t b, Time at) const {
         if (b == block) return at <= bo->bar();
@@ -196,6 +201,10 @@ Found commit(const Cell& c, const Access& a, const PendingStore& ps, uint32_t by
 bool remove(Cell& c, Kind kind, uint8_t mask, uint32_t block, uint16_t tid, Time after);
 // The time of thread (block, tid)'s latest load of bytes within `mask` after `after`; 0 if none.
 Time latest_load(Cell& c, uint8_t mask, uint32_t block, uint16_t tid, Time after);
+
+// The running thread's strong read of the word observes every atomic write in its history (in
+// the order they took effect, each read what the one before wrote).
+void observe_atomic_writes(const Cell& c, order::BlockOrder& bo);
 
 // Code addresses as 32-bit sites (an object and an offset in it), for the records.
 uint32_t site_of(uintptr_t pc);

@@ -276,6 +276,11 @@ ThreadState BlockOrder::joined(const unsigned* tids, unsigned n) const {
     Gather intra, device, any;
     for (unsigned i = 0; i < n; ++i) {
         const ThreadState& s = threads_[tids[i]];
+        for (const Observation& o : s.observed)
+            if (std::none_of(u.observed.begin(), u.observed.end(), [&](const Observation& p) {
+                    return p.word == o.word && p.block == o.block && p.tid == o.tid && p.time >= o.time;
+                }))
+                u.observed.push_back(o);
         u.foreign = join(u.foreign, s.foreign);
         intra.add(s.intra);
         u.device.bar = std::max(u.device.bar, s.device.bar);
@@ -308,6 +313,7 @@ void BlockOrder::assign(const unsigned* tids, unsigned n, const ThreadState& u) 
         s.device = u.device;
         s.any = u.any;
         s.pending = u.pending;
+        s.observed = u.observed;
         s.released.reset();
     }
 }
@@ -389,6 +395,29 @@ void BlockOrder::fence(bool device) {
     if (device) s.device = f;
     s.released.reset();
     linked_ = true;
+}
+
+void BlockOrder::observe(const void* word, uint32_t block, uint16_t tid, Time time) {
+    std::vector<Observation>& v = threads_[cur_].observed;
+    for (Observation& o : v)
+        if (o.word == word && o.block == block && o.tid == tid) {
+            o.time = std::max(o.time, time);
+            return;
+        }
+    v.push_back(Observation{word, block, tid, time});
+    linked_ = true;  // the block's barriers and collectives pass it on
+}
+
+bool BlockOrder::observed(unsigned t, const void* word, uint32_t block, uint16_t tid, Time time) const {
+    for (const Observation& o : threads_[t].observed)
+        if (o.word == word && o.block == block && o.tid == tid && o.time >= time) return true;
+    return false;
+}
+
+bool BlockOrder::warp_observed(unsigned warp, const void* word, uint32_t block, uint16_t tid, Time time) const {
+    for (unsigned m = warps_[warp].lanes; m; m &= m - 1)
+        if (!observed(warp * 32 + unsigned(__builtin_ctz(m)), word, block, tid, time)) return false;
+    return true;
 }
 
 bool BlockOrder::releases() const {

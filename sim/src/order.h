@@ -18,6 +18,9 @@
 //   block-scope fence of every thread, acquires the block's own releases.
 // What is known of other blocks is kept, per block, as a barrier time (every access up to it)
 // and per-thread times beyond it.
+// A strong read (an atomic or volatile load) observes the atomic writes of its word before it:
+// whatever follows it (the thread's program order, the threads it meets later) follows those
+// writes, for that word alone (PTX's observation order, then base causality).
 #pragma once
 
 #include <cstddef>
@@ -98,6 +101,14 @@ struct SyncVar {
     KnowledgeRef device_join;
 };
 
+// An atomic write of a word that a strong read of the thread (or of one it met) observed.
+struct Observation {
+    const void* word;  // the word's cell
+    uint32_t block;
+    uint16_t tid;
+    Time time;
+};
+
 // An acquisition waiting for the thread's next fence of its scope: the releases made at `var` before it.
 struct Capture {
     SyncVar* var;
@@ -112,6 +123,7 @@ struct ThreadState {
     Fenced device, any;    // what it knows to be fenced by device fences, by any fence
     ReleaseRef released;   // what an atomic releases now, built at the first release
     std::vector<Capture> pending;
+    std::vector<Observation> observed;
 };
 
 // A warp's vector clock over its lanes, since the block's last barrier.
@@ -155,6 +167,12 @@ public:
     void atomic(SyncVar* var, bool reads, bool writes);
     // Whether an atomic of the running thread that writes releases anything.
     bool releases() const;
+    // The running thread's strong read of `word` observed the atomic write of (block, tid) at
+    // `time`.
+    void observe(const void* word, uint32_t block, uint16_t tid, Time time);
+    // Whether thread `t` (every lane of `warp`) follows an observation of that write.
+    bool observed(unsigned t, const void* word, uint32_t block, uint16_t tid, Time time) const;
+    bool warp_observed(unsigned warp, const void* word, uint32_t block, uint16_t tid, Time time) const;
 
 private:
     Time tick();

@@ -507,6 +507,9 @@ void Detector::atomic_begin(Cells* cells, uintptr_t base, uintptr_t a, size_t n,
             drop_pending();
             report(t, std::max(w.addr, a), n, ax, f);
         }
+        // A strong read observes the word's atomic writes; a read-modify-write's own record
+        // stands for those it follows (history::add).
+        if (k == AtomicKind::Load) history::observe_atomic_writes(*w.cell, order_);
         history::add(*w.cell, arena(t), ax);
     }
 }

@@ -362,6 +362,44 @@ __global__ void byte_flags_kernel(int* data, unsigned char* flags, unsigned* rol
     }
 }
 
+// One block publishes data behind a flag (fence, then an atomic); thread 0 of the other polls it
+// with volatile loads, fences and reads the data, then thread 32 clears the flag with a plain
+// store for the next round. Right: after a barrier, which passes on what the poll observed;
+// wrong: as soon as thread 0 says so through a shared volatile word, which orders nothing.
+template <bool Barrier>
+__global__ void flag_clear_kernel(int* data, unsigned* flag, unsigned* roles, int* out) {
+    VXSIM_SHARED(unsigned, role, [1]);
+    VXSIM_SHARED(unsigned, seen, [1]);
+    const int t = int(threadIdx.x);
+    if (t == 0) {
+        role[0] = atomicAdd(roles, 1u);
+        seen[0] = 0;
+    }
+    __syncthreads();
+    if (role[0] == 0) {
+        if (t == 0) {
+            data[0] = 5;
+            __threadfence();
+            atomicExch(flag, 1u);
+        }
+        return;
+    }
+    if (t == 0) {
+        while (*static_cast<volatile unsigned*>(flag) == 0u) {
+        }
+        __threadfence();
+        out[0] = data[0];
+        *static_cast<volatile unsigned*>(&seen[0]) = 1u;
+    }
+    if (Barrier) __syncthreads();
+    if (t == 32) {
+        if (!Barrier)
+            while (*static_cast<volatile unsigned*>(&seen[0]) == 0u) {
+            }
+        *flag = 0u;
+    }
+}
+
 // ---- Plain stores of one value ----
 
 // Every thread scans its slice of a row and, on a NaN, stores a mark to a flag the host (or,
@@ -524,8 +562,8 @@ const std::string kThread = "thread \\([0-9]+,0,0\\)";
 const std::string kBlock = "block \\([0-9]+,0,0\\) ";
 std::string thread(int t) { return "thread \\(" + std::to_string(t) + ",0,0\\)"; }
 
-// One access of a race: who makes it, and what it may be (l load, s store, a atomic, c the
-// source read of an asynchronous copy).
+// One access of a race: who makes it, and what it may be (l load, s store, a atomic, r a strong
+// read, c the source read of an asynchronous copy).
 struct Access {
     std::string who;
     std::string ops;
@@ -535,7 +573,7 @@ std::string kind(char now, char then) {
     if (then == 'c') return now == 's' ? "write to the source of an asynchronous copy" : "";
     if (now == 'a')
         return then == 's' ? "atomic after write" : then == 'l' ? "atomic after read" : "";
-    if (then == 'a') return now == 'l' ? "read after atomic" : "write after atomic";
+    if (then == 'a' || then == 'r') return now == 'l' ? "read after atomic" : "write after atomic";
     if (now == 'l') return then == 's' ? "read after write" : "";
     return then == 'l' ? "write after read" : "write after write";
 }
@@ -546,6 +584,7 @@ std::string verb_then(char op) {
     return op == 'l'   ? "loaded"
            : op == 's' ? "stored"
            : op == 'a' ? "updated atomically"
+           : op == 'r' ? "read atomically"
                        : "issued an asynchronous copy.*";
 }
 
@@ -885,6 +924,19 @@ std::vector<Case> cases() {
                  },
                  ""});
 
+    c.push_back({"AFlagIsClearedByTheBlockThatPolledIt",
+                 [](bool wrong) {
+                     DevArray<int> data(1, 0), out(1, 0);
+                     DevArray<unsigned> flag(1, 0), roles(1, 0);
+                     if (wrong) SIM_LAUNCH(flag_clear_kernel<false>, 2, 64, 0, nullptr, data.ptr, flag.ptr, roles.ptr, out.ptr);
+                     else SIM_LAUNCH(flag_clear_kernel<true>, 2, 64, 0, nullptr, data.ptr, flag.ptr, roles.ptr, out.ptr);
+                     if (!wrong && ran()) {
+                         EXPECT_EQ(out.get()[0], 5);
+                         EXPECT_EQ(flag.get()[0], 0u);
+                     }
+                 },
+                 race("flag_clear_kernel", "global", allocation(4, "0"), {thread(32), "s"}, {thread(0), "ar"},
+                      "(" + kBlock + ")?", false)});
     c.push_back({"ByteFlagsSharingAWordHandOverOnlyTheirOwnData",
                  [](bool wrong) {
                      DevArray<int> data(2, 0), out(1, 0);
