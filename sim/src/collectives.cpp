@@ -17,6 +17,7 @@ int barrier(int pred, int kind, const Site& site) {
     Fiber* f = tls_fiber;
     Block& b = *f->block;
     bump(tls_worker->watch.progress);
+    if (races::Detector* r = tls_worker->scope.races) r->arrive();
     if (b.check_sites) {
         if (b.bar_arrived == 0) {
             b.bar_site = site;

@@ -216,6 +216,23 @@ __global__ void counter_kernel(int* out) {
     }
 }
 
+// Each warp's lane 0 counts itself into a shared tally; every thread then reads the tally and
+// takes one more barrier when it is above 1, as a tile loop does when its tile found keys.
+// `Fixed`: a barrier between the adds and the read, so that all threads read the same tally and
+// take the same barriers; without it, a thread that read early skips the barrier others reach.
+template <bool Fixed>
+__global__ void tally_kernel(int* out) {
+    VXSIM_SHARED(int, tally, [1]);
+    if (threadIdx.x == 0) tally[0] = 0;
+    __syncthreads();
+    if (threadIdx.x % 32 == 0) atomicAdd(&tally[0], 1);
+    if (Fixed) __syncthreads();
+    const int c = tally[0];
+    if (c > 1) __syncthreads();
+    __syncthreads();
+    if (threadIdx.x == 0) out[0] = c;
+}
+
 // Warp 0 reads the stage; thread 32 then copies the next tile into it asynchronously, with the
 // barrier that frees the stage between them or not.
 template <bool Fixed>
@@ -525,6 +542,14 @@ std::vector<Case> cases() {
          },
          "counter_kernel: shared memory race \\((read after atomic|atomic after read)\\) on "
          "`count`"},
+        {"ATallyReadBeforeItsBarrierDecidesTheNextOne",
+         [](bool racy) {
+             DevArray<int> out(1, 0);
+             if (racy) SIM_LAUNCH(tally_kernel<false>, 1, 128, 0, nullptr, out.ptr);
+             else SIM_LAUNCH(tally_kernel<true>, 1, 128, 0, nullptr, out.ptr);
+             if (!racy) EXPECT_EQ(out.get()[0], 4);
+         },
+         "tally_kernel: shared memory race \\((read after atomic|atomic after read)\\) on `tally`"},
         {"AnAsynchronousCopyIntoAStageStillRead",
          [](bool racy) {
              DevArray<float> src(64, 0), out(32, 0);
