@@ -339,6 +339,10 @@ void run_block(const KernelCall& call, dim3 grid, dim3 blockdim, uint3 bidx, siz
     w.watch.active.store(true, std::memory_order_release);
     mem::Scope* saved_scope = mem::current_scope();
     while (b.ready_head < b.ready.size() && b.fault == cudaSuccess) {
+        if (b.launch_failed && b.launch_failed->load(std::memory_order_relaxed)) [[unlikely]] {
+            fail_block(b, cudaErrorLaunchFailure, "stopped: another block of the launch faulted");
+            break;
+        }
         Fiber* f = b.ready[b.ready_head++];
         tls_current = &f->ctx;
         tls_fiber = f;
@@ -555,6 +559,7 @@ GridResult run_grid(const char* /*name*/, const KernelCall& call, dim3 grid, dim
     std::atomic<bool> stop{false};
     Pool::get().run([&] {
         Block b;
+        b.launch_failed = &stop;
         took_part();
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) break;

@@ -121,7 +121,7 @@ struct Warp {
 };
 
 // What a signal handler found; turned into the fault text by the scheduler, outside the handler.
-enum class Trap : int { None, Segv, Bus, Fpe, StackOverflow, Timeout };
+enum class Trap : int { None, Segv, Bus, Fpe, StackOverflow, Timeout, Stopped };
 
 struct SiteStorage {
     const SharedSite* site;
@@ -156,6 +156,9 @@ struct Block {
     std::string fault_msg;
     int lane_order = 0;
     bool check_sites = true;
+    // Set once another block of the launch has faulted: the device ends the whole grid, so a
+    // block still running (a spin on a lock the faulted one holds) stops at its next switch.
+    const std::atomic<bool>* launch_failed = nullptr;
     uint64_t rng = 0;
     std::vector<Fiber*> scratch;
     // Written by signal handlers on this worker thread, read by its scheduler.

@@ -42,6 +42,8 @@ std::string trap_text(const Block& b) {
         case Trap::Timeout:
             return where(f) + ": no progress for " + std::to_string(g_timeout_ms.load()) +
                    " ms of its worker's CPU time (VXSIM_TIMEOUT_MS)";
+        case Trap::Stopped:
+            return where(f) + ": stopped, another block of the launch faulted";
         default:
             return "";
     }
@@ -123,6 +125,12 @@ void on_preempt(int, siginfo_t*, void*) {
     if (tls_worker->watch.timed_out.load(std::memory_order_relaxed)) {
         b.trap_fiber = f;
         b.trap = Trap::Timeout;
+        to_scheduler(f, true);
+        std::abort();
+    }
+    if (b.launch_failed && b.launch_failed->load(std::memory_order_relaxed)) {
+        b.trap_fiber = f;
+        b.trap = Trap::Stopped;
         to_scheduler(f, true);
         std::abort();
     }

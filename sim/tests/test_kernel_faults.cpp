@@ -3,7 +3,11 @@
 // expose races; a legal spin-wait between warps that needs preemption to finish.
 #undef NDEBUG
 #include <cassert>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "sim_test_util.h"
@@ -186,6 +190,41 @@ TEST_P(KernelFault, FailsTheLaunchAndTheCorrectedKernelRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Table, KernelFault, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Block 0 takes a lock and faults holding it; the other blocks spin on the lock for ever.
+__global__ void fault_holding_lock(int* lock, int* bad) {
+    if (threadIdx.x != 0) return;
+    if (blockIdx.x == 0) {
+        while (atomicCAS(lock, 0, 1) != 0) {
+        }
+        bad[1 << 28] = 1;  // far past its allocation: the launch faults with the lock held
+        atomicExch(lock, 0);
+        return;
+    }
+    volatile int* v = lock;
+    while (*v == 0) {  // until block 0 has it
+    }
+    while (atomicCAS(lock, 0, 1) != 0) {
+    }
+    atomicExch(lock, 0);
+}
+
+TEST_F(SimTest, AFaultEndsTheWholeGridNotJustItsBlock) {
+    // As on the device, the other blocks of a faulted launch stop: here they would spin until a
+    // watchdog timeout of a minute.
+    vxsim_set_timeout_ms(60000);
+    DevArray<int> lock(1, 0), bad(2, 0);
+    auto run = std::async(std::launch::async, [&] {
+        SIM_LAUNCH(fault_holding_lock, 8, 32, 0, nullptr, lock.ptr, bad.ptr);
+        return cudaDeviceSynchronize();
+    });
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "the faulted launch's other blocks never stopped\n");
+        std::_Exit(1);
+    }
+    EXPECT_EQ(run.get(), cudaErrorIllegalAddress);
+    EXPECT_NE(fault_message().find("block (0,0,0) thread (0,0,0)"), std::string::npos) << fault_message();
+}
 
 TEST_F(SimTest, AssertTextNamesTheFailedCondition) {
     DevArray<int> out(256, 0);
