@@ -17,7 +17,12 @@ int barrier(int pred, int kind, const Site& site) {
     Fiber* f = tls_fiber;
     Block& b = *f->block;
     bump(tls_worker->watch.progress);
-    if (races::Detector* r = tls_worker->scope.races) r->arrive();
+    // A load that raced with atomics stays open until its thread reaches a barrier; once one is
+    // there, a mismatched arrival must not hide it.
+    if (races::Detector* r = tls_worker->scope.races; r && contests::any()) {
+        r->at_barrier(f->ctx.linear_tid);
+        for (const Fiber* w : b.bar_waiters) r->at_barrier(w->ctx.linear_tid);
+    }
     if (b.check_sites) {
         if (b.bar_arrived == 0) {
             b.bar_site = site;

@@ -552,8 +552,8 @@ void Detector::barrier() {
     if (contests::any()) fail_due(order_.bar(), 0xFFFF);
 }
 
-void Detector::arrive() {
-    if (contests::any()) fail_due(UINT32_MAX, uint16_t(order_.running()));
+void Detector::at_barrier(unsigned tid) {
+    if (contests::any()) fail_due(UINT32_MAX, uint16_t(tid));
 }
 
 void Detector::collective(unsigned warp, unsigned mask) { order_.collective(warp, mask); }

@@ -99,9 +99,9 @@ public:
 
     void fence(bool device);
     void barrier();
-    // The running thread arrived at a barrier: a load it can no longer validate is a race now,
-    // before the barrier's other checks.
-    void arrive();
+    // Thread `tid` is at a barrier (the running thread arriving, or one waiting there): a load it
+    // can no longer validate is a race now, before the barrier's other checks.
+    void at_barrier(unsigned tid);
     void collective(unsigned warp, unsigned mask);
     // The running thread exits.
     void thread_exit();
