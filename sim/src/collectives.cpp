@@ -7,6 +7,7 @@
 #include <string>
 
 #include "executor.h"
+#include "util.h"
 
 namespace vxsim {
 namespace exec {
@@ -294,13 +295,12 @@ void wmma_tile(const void* p, unsigned ldm, unsigned elem, bool store) {
         // The device faults on a tile that is not 256-bit aligned or a stride that is not a
         // multiple of 16 bytes.
         if (reinterpret_cast<uintptr_t>(p) % 32 != 0 || (size_t(ldm) * elem) % 16 != 0 || ldm < 16) {
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "misaligned address: a wmma tile at %p with a stride of %u elements of %u "
-                          "bytes (it must be 32-byte aligned, the stride a multiple of 16 bytes)",
-                          p, ldm, elem);
+            const std::string text = "misaligned address: a wmma tile at " + hex(reinterpret_cast<uintptr_t>(p)) +
+                                     " with a stride of " + std::to_string(ldm) + " elements of " +
+                                     std::to_string(elem) +
+                                     " bytes (it must be 32-byte aligned, the stride a multiple of 16 bytes)";
             if (!tls_fiber) {
-                std::fprintf(stderr, "vxsim: %s\n", text);
+                std::fprintf(stderr, "vxsim: %s\n", text.c_str());
                 std::abort();
             }
             abandon_fiber(cudaErrorMisalignedAddress, where(tls_fiber) + ": " + text);

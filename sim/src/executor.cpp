@@ -51,8 +51,8 @@ size_t stack_size() {
 namespace {
 
 int env_lane_order() {
-    const char* e = std::getenv("VXSIM_LANE_ORDER");
-    if (!e || !*e || !std::strcmp(e, "fixed")) return 0;
+    const char* e = env_str("VXSIM_LANE_ORDER");
+    if (!e || !std::strcmp(e, "fixed")) return 0;
     if (!std::strcmp(e, "reverse")) return 1;
     if (!std::strcmp(e, "shuffle")) return 2;
     std::fprintf(stderr, "vxsim: VXSIM_LANE_ORDER must be fixed, reverse or shuffle, not '%s'\n", e);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "executor.h"
+#include "util.h"
 
 // The device header routes asserts here; this file forwards to the C library's own.
 #undef __assert_fail
@@ -24,8 +25,7 @@ namespace exec {
 
 std::string trap_text(const Block& b) {
     const Fiber* f = b.trap_fiber;
-    char addr[32];
-    std::snprintf(addr, sizeof addr, "%p", b.trap_addr);
+    const std::string addr = hex(reinterpret_cast<uintptr_t>(b.trap_addr));
     switch (b.trap) {
         case Trap::Segv:
             return where(f) + ": illegal address " + addr + " (segmentation fault)";

@@ -162,7 +162,7 @@ struct State {
         device_count = env_int("VXSIM_DEVICE_COUNT", device_count);
         sm_count = std::max(1, env_int("VXSIM_SM_COUNT", sm_count));
         vxsim::StreamMode mode = vxsim::StreamMode::Async;
-        if (const char* e = std::getenv("VXSIM_STREAMS"))
+        if (const char* e = env_str("VXSIM_STREAMS"))
             if (std::strcmp(e, "immediate") == 0) mode = vxsim::StreamMode::Immediate;
         sched.set_mode(mode, env_u64("VXSIM_STREAM_SEED", 0));
     }

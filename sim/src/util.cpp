@@ -19,14 +19,19 @@ void* map_zeroed(size_t bytes) {
     return m == MAP_FAILED ? nullptr : m;
 }
 
-int env_int(const char* name, int fallback) {
+const char* env_str(const char* name) {
     const char* e = std::getenv(name);
-    return e && *e ? std::atoi(e) : fallback;
+    return e && *e ? e : nullptr;
+}
+
+int env_int(const char* name, int fallback) {
+    const char* e = env_str(name);
+    return e ? std::atoi(e) : fallback;
 }
 
 uint64_t env_u64(const char* name, uint64_t fallback) {
-    const char* e = std::getenv(name);
-    return e && *e ? std::strtoull(e, nullptr, 0) : fallback;
+    const char* e = env_str(name);
+    return e ? std::strtoull(e, nullptr, 0) : fallback;
 }
 
 }  // namespace vxsim

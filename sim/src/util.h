@@ -15,7 +15,9 @@ std::string hex(uintptr_t v);
 // or null when none can be mapped.
 void* map_zeroed(size_t bytes);
 
-// A VXSIM_* setting: the variable's value, or `fallback` when it is unset or empty.
+// A VXSIM_* setting: the variable's text, or null when it is unset or empty.
+const char* env_str(const char* name);
+// The variable's value, or `fallback` when it is unset or empty.
 int env_int(const char* name, int fallback);
 // A seed, in any base strtoull reads (0x... for hex).
 uint64_t env_u64(const char* name, uint64_t fallback);
