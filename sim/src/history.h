@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "arena.h"
 #include "order.h"
 
 namespace vxsim::history {
@@ -101,30 +102,6 @@ struct Cell {
     Spill* spill;
 };
 static_assert(sizeof(Cell) == 48);
-
-// Bump allocation of spilled groups, per worker; dropped as a whole (global memory: when the
-// launch ends; shared memory: when the block ends).
-class Arena {
-public:
-    void* alloc(size_t bytes);
-    // An array outgrown by its copy: the next allocation of its size takes it.
-    void give_back(void* p, size_t bytes);
-    void reset();
-    size_t used() const { return used_; }
-    ~Arena();
-
-private:
-    struct Chunk {
-        char* p;
-        size_t size;
-    };
-    static constexpr size_t kFreeSizes = 256;  // given back by exact size, in 16-byte steps
-    Chunk* chunks_ = nullptr;
-    size_t nchunks_ = 0, capchunks_ = 0;
-    char* cur_ = nullptr;
-    size_t left_ = 0, used_ = 0;
-    void* free_[kFreeSizes] = {};
-};
 
 // Who accesses now, and what they know.
 struct Access {
@@ -205,9 +182,5 @@ Time latest_load(Cell& c, uint8_t mask, uint32_t block, uint16_t tid, Time after
 // The running thread's strong read of the word observes every atomic write in its history (in
 // the order they took effect, each read what the one before wrote).
 void observe_atomic_writes(const Cell& c, order::BlockOrder& bo);
-
-// Code addresses as 32-bit sites (an object and an offset in it), for the records.
-uint32_t site_of(uintptr_t pc);
-uintptr_t pc_of(uint32_t site);
 
 }  // namespace vxsim::history

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sites.h"
 #include "util.h"
 
 namespace vxsim::race_report {

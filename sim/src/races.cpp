@@ -12,6 +12,7 @@
 
 #include "executor.h"
 #include "race_report.h"
+#include "sites.h"
 #include "util.h"
 
 namespace vxsim::races {
