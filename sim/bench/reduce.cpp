@@ -20,8 +20,6 @@
 #include <cuda_runtime.h>
 #include <vxsim.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -155,25 +153,42 @@ __global__ void every_block_reads(const float* x, size_t n, float* out) {
     out[blockIdx.x * blockDim.x + threadIdx.x] = s;
 }
 
+// The process's peak resident size since the last reset_peak(), in KiB.
 long peak_kib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
+    long kib = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+        std::fclose(f);
+    }
+    return kib;
 }
 
-// Touches nothing: the workers' fibers and stacks for `threads` a block exist after it.
-__global__ void idle_kernel() {}
+// Starts the peak over from the size resident now (Linux's clear_refs).
+void reset_peak() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
 
 // Bytes gained per device byte that `run` touches in `bytes` of fresh device memory: at the
-// launch's peak, and still resident once it ended. One case per process, so that the process's
-// peak before the launch is its set-up's.
+// launch's peak, and still resident once it ended. `run` goes once first on memory of its own,
+// so that the workers' fibers have been down the same paths and what it writes besides has its
+// cells.
 template <class Run>
-bool shadow_per_byte(size_t bytes, unsigned threads, Run run, double* peak, double* left) {
-    void* p = nullptr;
-    if (cudaMalloc(&p, bytes) != cudaSuccess) return false;
+bool shadow_per_byte(size_t bytes, Run run, double* peak, double* left) {
+    void *warm = nullptr, *p = nullptr;
+    if (cudaMalloc(&warm, bytes) != cudaSuccess || cudaMalloc(&p, bytes) != cudaSuccess) return false;
+    cudaMemset(warm, 0, bytes);
     cudaMemset(p, 0, bytes);
-    ::vxsim::launch_kernel("idle_kernel", idle_kernel, dim3(64), dim3(threads), 0, nullptr);
-    cudaDeviceSynchronize();
+    run(warm);
+    if (cudaDeviceSynchronize() != cudaSuccess) {
+        std::fprintf(stderr, "launch failed: %s\n", vxsim_counters_json());
+        return false;
+    }
+    reset_peak();
     const size_t before = resident_bytes();
     const long peak_before = peak_kib();
     run(p);
@@ -185,6 +200,7 @@ bool shadow_per_byte(size_t bytes, unsigned threads, Run run, double* peak, doub
     *peak = double(std::max(peak_kib() - peak_before, 0L)) * 1024.0 / double(bytes);
     *left = double(after > before ? after - before : 0) / double(bytes);
     cudaFree(p);
+    cudaFree(warm);
     return true;
 }
 
@@ -209,6 +225,7 @@ bool lock_cost(double* seconds, double* grown, double* left) {
     cudaMemset(lock, 0, sizeof(int));
     cudaMemset(counter, 0, sizeof(int));
     cudaDeviceSynchronize();
+    reset_peak();
     const long peak_before = peak_kib();
     const size_t before = resident_bytes();
     const auto t0 = std::chrono::steady_clock::now();
@@ -243,13 +260,13 @@ int memory_report(const char* which) {
         return ok ? 0 : 1;
     }
     if (w == "own") {
-        ok = shadow_per_byte(kBytes, kOwnThreads, [](void* p) {
+        ok = shadow_per_byte(kBytes, [](void* p) {
             const unsigned blocks = unsigned(kBytes / sizeof(float) / kOwnThreads);
             ::vxsim::launch_kernel("own_words", own_words, dim3(blocks), dim3(kOwnThreads), 0, nullptr,
                                    static_cast<float*>(p));
         }, &a, &b);
     } else if (w == "halves") {
-        ok = shadow_per_byte(kBytes, kOwnThreads, [](void* p) {
+        ok = shadow_per_byte(kBytes, [](void* p) {
             const unsigned blocks = unsigned(kBytes / 2 / kOwnThreads);
             ::vxsim::launch_kernel("own_halves", own_halves, dim3(blocks), dim3(kOwnThreads), 0, nullptr,
                                    static_cast<unsigned short*>(p));
@@ -257,7 +274,7 @@ int memory_report(const char* which) {
     } else if (w == "every") {
         float* out = nullptr;
         cudaMalloc(&out, 64 * 256 * sizeof(float));
-        ok = shadow_per_byte(kShared, 256, [out](void* p) {
+        ok = shadow_per_byte(kShared, [out](void* p) {
             ::vxsim::launch_kernel("every_block_reads", every_block_reads, dim3(64), dim3(256), 0, nullptr,
                                    static_cast<const float*>(p), kShared / sizeof(float), out);
         }, &a, &b);

@@ -11,6 +11,9 @@ namespace vxsim::history {
 
 namespace {
 constexpr size_t kChunk = size_t(1) << 20;
+// What stays resident of the kept chunk between uses: enough for the few spills of most
+// launches and blocks, a bound on what a worker keeps after a launch that spilled much more.
+constexpr size_t kKeptResident = size_t(64) << 10;
 }
 
 void* Arena::alloc(size_t bytes) {
@@ -52,9 +55,12 @@ void Arena::reset() {
     if (!used_) return;
     std::fill(free_, free_ + kFreeSizes, nullptr);
     // The first chunk is kept for the next use (what is allocated from it is written before it
-    // is read); the rest go back to the system.
+    // is read, so pages given back may come back as zeros); the rest go back to the system.
     for (size_t i = 1; i < nchunks_; ++i) munmap(chunks_[i].p, chunks_[i].size);
     if (nchunks_) {
+        const size_t touched = nchunks_ > 1 ? chunks_[0].size : chunks_[0].size - left_;
+        if (touched > kKeptResident)
+            madvise(chunks_[0].p + kKeptResident, touched - kKeptResident, MADV_DONTNEED);
         nchunks_ = 1;
         cur_ = chunks_[0].p;
         left_ = chunks_[0].size;
