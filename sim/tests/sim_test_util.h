@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <vxsim.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,18 @@
 
 #define SIM_LAUNCH(kernel, grid, block, smem, stream, ...) \
     ::vxsim::launch_kernel(#kernel, kernel, (grid), (block), (smem), (stream), ##__VA_ARGS__)
+
+// The schedules a verdict must not depend on: lane orders (vxsim_set_lane_order's mode and
+// seed), and block orders (vxsim_set_block_order's: in parallel, one at a time in grid order,
+// one at a time shuffled).
+struct Order {
+    const char* name;
+    int mode;
+    uint64_t seed;
+};
+inline constexpr Order kLaneOrders[] = {
+    {"fixed", 0, 0}, {"reverse", 1, 0}, {"shuffle1", 2, 1}, {"shuffle2", 2, 2}, {"shuffle3", 2, 3}};
+inline constexpr Order kBlockOrders[] = {{"parallel", 0, 0}, {"grid order", 1, 0}, {"shuffled", 2, 5}};
 
 // Every test starts from a healthy context and default scheduling, and leaves one behind.
 class SimTest : public ::testing::Test {

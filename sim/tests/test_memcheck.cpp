@@ -475,11 +475,6 @@ std::vector<Writer> writers() {
     };
 }
 
-const struct {
-    const char* name;
-    int mode;
-} kLaneOrders[] = {{"fixed", 0}, {"reverse", 1}, {"shuffle", 2}};
-
 // The fault text of a read of `p` (with its first unwritten byte at `offset`), or "" if none.
 std::string read_fault(const int* p) {
     DevArray<int> out(kWords, 0);
@@ -494,8 +489,8 @@ std::string read_fault(const int* p) {
 
 TEST_F(SimTest, AKernelReadOfBytesNothingWroteFailsItsLaunch) {
     if (!vxsim_initcheck_enabled()) GTEST_SKIP() << "the check is off or compiled out";
-    for (const auto& o : kLaneOrders) {
-        vxsim_set_lane_order(o.mode, 5);
+    for (const Order& o : kLaneOrders) {
+        vxsim_set_lane_order(o.mode, o.seed);
         int* p = nullptr;
         ASSERT_EQ(cudaMalloc(&p, sizeof(int) * kWords), cudaSuccess);
         EXPECT_TRUE(std::regex_search(
@@ -564,9 +559,9 @@ TEST_F(SimTest, EveryWayOfWritingDeviceMemoryCounts) {
     if (!vxsim_initcheck_enabled()) GTEST_SKIP() << "the check is off or compiled out";
     cudaStream_t s = nullptr;
     ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
-    for (const auto& o : kLaneOrders)
+    for (const Order& o : kLaneOrders)
         for (const Writer& w : writers()) {
-            vxsim_set_lane_order(o.mode, 5);
+            vxsim_set_lane_order(o.mode, o.seed);
             int* p = nullptr;
             ASSERT_EQ(cudaMalloc(&p, sizeof(int) * kWords), cudaSuccess);
             w.write(p, s);

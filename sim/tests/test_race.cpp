@@ -11,6 +11,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim_test_util.h"
@@ -646,28 +647,28 @@ std::vector<Case> cases() {
     };
 }
 
-struct Order {
-    const char* name;
-    int mode;
-    uint64_t seed;
-};
-const Order kOrders[] = {{"fixed", 0, 0}, {"reverse", 1, 0}, {"shuffle1", 2, 1},
-                         {"shuffle2", 2, 2}, {"shuffle3", 2, 3}};
-
 class Race : public SimTest, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(Race, TheRacingFormFailsInEveryLaneOrderAndTheMendedOnePasses) {
+TEST_P(Race, TheRacingFormFailsInEveryOrderAndTheMendedOnePasses) {
     if (!vxsim_racecheck_enabled()) GTEST_SKIP() << "race detection is off or compiled out";
     const Case& c = GetParam();
-    for (const Order& o : kOrders) {
+    // Every lane order with blocks in parallel, then blocks one at a time with lanes shuffled:
+    // most of these kernels are one or two blocks.
+    std::vector<std::pair<Order, Order>> schedules;
+    for (const Order& o : kLaneOrders) schedules.emplace_back(kBlockOrders[0], o);
+    for (const Order& b : kBlockOrders)
+        if (b.mode != 0) schedules.emplace_back(b, kLaneOrders[2]);
+    for (const auto& [b, o] : schedules) {
+        SCOPED_TRACE(std::string(o.name) + " lanes, blocks " + b.name);
+        vxsim_set_block_order(b.mode, b.seed + o.seed);
         vxsim_set_lane_order(o.mode, o.seed);
         c.launch(false);
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << o.name << ": " << fault_message();
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << fault_message();
         vxsim_clear_sticky_error();
         c.launch(true);
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure) << o.name;
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
         const std::string text = fault_message();
-        EXPECT_TRUE(std::regex_search(text, std::regex(c.text))) << o.name << ": " << text;
+        EXPECT_TRUE(std::regex_search(text, std::regex(c.text))) << text;
         vxsim_clear_sticky_error();
     }
 }
@@ -678,7 +679,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Race, ::testing::ValuesIn(cases()),
 TEST_F(SimTest, SharedAtomicsNeverRace) {
     if (!vxsim_racecheck_enabled()) GTEST_SKIP() << "race detection is off or compiled out";
     DevArray<int> out(2, 0);
-    for (const Order& o : kOrders) {
+    for (const Order& o : kLaneOrders) {
         vxsim_set_lane_order(o.mode, o.seed);
         SIM_LAUNCH(shared_atomic_kernel, 2, 256, 0, nullptr, out.ptr);
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << o.name << ": " << fault_message();

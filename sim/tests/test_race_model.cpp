@@ -444,6 +444,23 @@ __global__ void hammer_kernel(unsigned* count, int* seen, unsigned* peek) {
     if (Peeks && threadIdx.x == 0) peek[blockIdx.x] = *count;
 }
 
+// Every thread of a large grid counts itself twice into one word, by an atomic add and by a
+// compare-and-swap loop, and polls it with a volatile load: with blocks in parallel, every worker
+// updates that one word's history at once. Wrong: thread 0 of block 0 first clears the count
+// with a plain store, unordered with the other blocks' atomics.
+template <bool Clears>
+__global__ void one_word_kernel(unsigned* count, unsigned* polled) {
+    if (Clears && blockIdx.x == 0 && threadIdx.x == 0) *count = 0;
+    const unsigned seen = *static_cast<volatile unsigned*>(count);
+    atomicAdd(count, 1u);
+    unsigned old = *count, assumed;
+    do {
+        assumed = old;
+        old = atomicCAS(count, assumed, assumed + 1);
+    } while (assumed != old);
+    if (seen > 0) atomicMax(polled, seen);
+}
+
 // ---- Atomics on device memory nothing wrote ----
 
 // A histogram, the largest key of each bin, the first claim of each bin, the last writer of each
@@ -489,6 +506,30 @@ __global__ void refill_kernel(float* src, float* out, unsigned* issued, unsigned
     }
     __syncthreads();
     if (t < 4) out[blockIdx.x * 4 + t] = tile[t];
+}
+
+// Each block stages its 64-float tile of `src` through shared memory with asynchronous copies
+// and stores the tile's sum; the host filled only the first `len` floats of a buffer with room
+// for more. Wrong: every block of the buffer's capacity copies its tile; right: a block past
+// `len` stages zeros instead.
+template <bool Guarded>
+__global__ void stage_tiles_kernel(const float* src, int len, float* out) {
+    VXSIM_SHARED(float, tile, [64]);
+    const int t = int(threadIdx.x);  // 16 threads, four floats each
+    const int at = int(blockIdx.x) * 64 + t * 4;
+    if (!Guarded || at < len) {
+        __pipeline_memcpy_async(tile + t * 4, src + at, 16);
+        __pipeline_commit();
+        __pipeline_wait_prior(0);
+    } else {
+        for (int i = 0; i < 4; ++i) tile[t * 4 + i] = 0.0f;
+    }
+    __syncthreads();
+    if (t == 0) {
+        float s = 0;
+        for (int i = 0; i < 64; ++i) s += tile[i];
+        out[blockIdx.x] = s;
+    }
 }
 
 // ---- Shared memory nothing wrote ----
@@ -571,14 +612,14 @@ struct Access {
 
 std::string kind(char now, char then) {
     if (then == 'c') return now == 's' ? "write to the source of an asynchronous copy" : "";
-    if (now == 'a')
-        return then == 's' ? "atomic after write" : then == 'l' ? "atomic after read" : "";
+    if (now == 'a' || now == 'r')
+        return then == 's' ? "atomic after write" : now == 'a' && then == 'l' ? "atomic after read" : "";
     if (then == 'a' || then == 'r') return now == 'l' ? "read after atomic" : "write after atomic";
     if (now == 'l') return then == 's' ? "read after write" : "";
     return then == 'l' ? "write after read" : "write after write";
 }
 std::string verb_now(char op) {
-    return op == 'l' ? "loads" : op == 's' ? "stores" : "atomically updates";
+    return op == 'l' ? "loads" : op == 's' ? "stores" : op == 'r' ? "atomically reads" : "atomically updates";
 }
 std::string verb_then(char op) {
     return op == 'l'   ? "loaded"
@@ -622,8 +663,8 @@ std::string shared_var(const std::string& name, int bytes, const std::string& of
 }
 // The report of a read of bytes nothing wrote: `what` is "load" or "atomic", `where` the memory.
 std::string unwritten(const std::string& kernel, const std::string& what, const std::string& who,
-                      const std::string& where) {
-    return kernel + ": uninitialized read: 4-byte " + what +
+                      const std::string& where, int bytes = 4) {
+    return kernel + ": uninitialized read: " + std::to_string(bytes) + "-byte " + what +
            " at 0x[0-9a-f]+ by block \\([0-9]+,0,0\\) " + who + " at " + site(kernel) + ".*" +
            where;
 }
@@ -1024,6 +1065,22 @@ std::vector<Case> cases() {
                  race("hammer_kernel", "global", allocation(4, "0"), {kThread, "la"},
                       {kThread, "la"}, "(" + kBlock + ")?", true)});
 
+    c.push_back({"EveryWorkerUpdatesOneWord",
+                 [](bool wrong) {
+                     DevArray<unsigned> count(1, 0), polled(1, 0);
+                     constexpr int kLaunches = 4, kBlocks = 64, kThreads = 256;
+                     for (int l = 0; l < kLaunches; ++l) {
+                         if (wrong) SIM_LAUNCH(one_word_kernel<true>, kBlocks, kThreads, 0, nullptr, count.ptr, polled.ptr);
+                         else SIM_LAUNCH(one_word_kernel<false>, kBlocks, kThreads, 0, nullptr, count.ptr, polled.ptr);
+                     }
+                     if (!wrong && ran()) {
+                         EXPECT_EQ(count.get()[0], 2u * kLaunches * kBlocks * kThreads);
+                         EXPECT_LT(polled.get()[0], 2u * kLaunches * kBlocks * kThreads);
+                     }
+                 },
+                 race("one_word_kernel", "global", allocation(4, "0"), {kThread, "lasr"}, {kThread, "lasr"},
+                      "(" + kBlock + ")?", true)});
+
     // -- Atomics that read device memory nothing wrote.
     auto table = [](int op, bool exchange_unfilled) {
         return [=](bool wrong) {
@@ -1106,6 +1163,28 @@ std::vector<Case> cases() {
                  race("refill_kernel", "global", allocation(16, "4"), {thread(0), "s"},
                       {thread(0), "c"}, "", false)});
 
+    // -- An asynchronous copy from device memory nobody filled.
+    c.push_back({"TilesStagedPastWhatTheHostUploaded",
+                 [](bool wrong) {
+                     const int len = 128, capacity = 256;
+                     Unwritten<float> src(capacity);
+                     const std::vector<float> h = values(len);
+                     EXPECT_EQ(cudaMemcpy(src.ptr, h.data(), len * sizeof(float), cudaMemcpyHostToDevice),
+                               cudaSuccess);
+                     DevArray<float> out(capacity / 64, 0);
+                     if (wrong) SIM_LAUNCH(stage_tiles_kernel<false>, capacity / 64, 16, 0, nullptr, src.ptr, len, out.ptr);
+                     else SIM_LAUNCH(stage_tiles_kernel<true>, capacity / 64, 16, 0, nullptr, src.ptr, len, out.ptr);
+                     if (wrong || !ran()) return;
+                     const std::vector<float> got = out.get();
+                     for (int b = 0; b < capacity / 64; ++b) {
+                         float s = 0;
+                         for (int i = 0; i < 64 && b * 64 + i < len; ++i) s += h[b * 64 + i];
+                         EXPECT_EQ(got[b], s) << b;
+                     }
+                 },
+                 unwritten("stage_tiles_kernel", "load", kThread,
+                           "byte offset ([5-9][0-9]{2}|10[0-9]{2}) of a 1024-byte allocation at 0x[0-9a-f]+", 16)});
+
     // -- Shared memory that no thread wrote.
     auto slots = [](bool dynamic) {
         return [=](bool wrong) {
@@ -1141,15 +1220,6 @@ std::vector<Case> cases() {
                            "dynamic shared memory \\(512 bytes\\) at offset 400")});
     return c;
 }
-
-struct Order {
-    const char* name;
-    int mode;
-    uint64_t seed;
-};
-const Order kLaneOrders[] = {
-    {"fixed", 0, 0}, {"reverse", 1, 0}, {"shuffle1", 2, 1}, {"shuffle2", 2, 2}, {"shuffle3", 2, 3}};
-const Order kBlockOrders[] = {{"parallel", 0, 0}, {"grid order", 1, 0}, {"shuffled", 2, 5}};
 
 class Pairs : public SimTest, public ::testing::WithParamInterface<Case> {};
 
