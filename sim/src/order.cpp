@@ -137,6 +137,7 @@ void BlockOrder::begin(uint32_t linear_block, unsigned threads) {
     threads_.resize(threads);
     for (unsigned t = 0; t < threads; ++t) threads_[t] = ThreadState{};
     linked_ = false;
+    last_release_ = LastRelease{};
 }
 
 Time BlockOrder::tick() {
@@ -426,6 +427,12 @@ bool BlockOrder::releases() const {
 }
 
 ReleaseRef BlockOrder::release_of(ThreadState& s) {
+    auto same = [](const Fenced& a, const Fenced& b) {
+        return a.bar == b.bar && a.threads == b.threads && a.foreign == b.foreign;
+    };
+    if (!s.released && last_release_.release && same(s.device, last_release_.device) &&
+        same(s.any, last_release_.any))
+        s.released = last_release_.release;
     if (!s.released) {
         auto of = [&](const Fenced& f) -> KnowledgeRef {
             if (f.empty()) return nullptr;
@@ -433,7 +440,9 @@ ReleaseRef BlockOrder::release_of(ThreadState& s) {
             k->blocks.push_back(BlockKnown{block_, f.bar, f.threads ? *f.threads : Times{}});
             return join(k, f.foreign);
         };
-        s.released = std::make_shared<Release>(Release{block_, of(s.device), of(s.any)});
+        const bool block_only = s.device.empty() && !s.any.threads && !s.any.foreign;
+        s.released = std::make_shared<Release>(Release{block_, of(s.device), of(s.any), block_only});
+        last_release_ = LastRelease{s.device, s.any, s.released};
     }
     return s.released;
 }
@@ -443,8 +452,10 @@ void BlockOrder::atomic(SyncVar* var, bool reads, bool writes) {
     ThreadState& s = threads_[cur_];
     std::lock_guard<std::mutex> lk(var->mu);
     if (reads) {
+        // Releases of the block's own threads that hold nothing beyond a barrier of it teach
+        // nothing: a histogram's atomics in shared memory capture nothing.
         const auto it = var->by_block.find(block_);
-        const size_t local = it == var->by_block.end() ? 0 : it->second.all.size();
+        const size_t local = it == var->by_block.end() || !it->second.informative ? 0 : it->second.all.size();
         if (!var->device.empty() || local) {
             // A later capture of a variable covers an earlier one: a spin keeps one.
             const Capture c{var, var->device.size(), local};
@@ -456,9 +467,10 @@ void BlockOrder::atomic(SyncVar* var, bool reads, bool writes) {
     }
     if (writes && !s.any.empty()) {
         const ReleaseRef r = release_of(s);
-        std::vector<ReleaseRef>& mine = var->by_block[block_].all;
-        if (!mine.empty() && mine.back() == r) return;  // the same release again
-        mine.push_back(r);
+        SyncVar::Local& l = var->by_block[block_];
+        if (!l.all.empty() && l.all.back() == r) return;  // the same release again
+        l.all.push_back(r);
+        l.informative |= !r->block_only;
         if (r->device) var->device.push_back(r);
     }
 }

@@ -83,6 +83,8 @@ struct Fenced {
 struct Release {
     uint32_t origin;
     KnowledgeRef device, any;
+    // Nothing but its block up to a barrier: what any thread of that block already knows.
+    bool block_only;
 };
 using ReleaseRef = std::shared_ptr<const Release>;
 
@@ -93,6 +95,7 @@ struct SyncVar {
     std::vector<ReleaseRef> device;  // releases with a device part, from any block
     struct Local {
         std::vector<ReleaseRef> all;  // every release from one block
+        bool informative = false;     // some release of `all` is more than block_only
         size_t cached = 0;
         KnowledgeRef join;
     };
@@ -190,6 +193,12 @@ private:
     std::vector<Time> lanes_;  // [thread][lane of its warp], for warps whose clocks are explicit
     std::vector<ThreadState> threads_;
     bool linked_ = false;  // some thread fenced or acquired since the block began
+    // The release built last and what it was built of: the threads of a block mostly know the
+    // same (all of it up to the barrier), and then share one release.
+    struct LastRelease {
+        Fenced device, any;
+        ReleaseRef release;
+    } last_release_;
 };
 
 // The sync variables of the running launch (global memory) and of a block (shared memory).
