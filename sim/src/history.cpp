@@ -17,9 +17,14 @@ inline uint64_t key_of(uint8_t kind, uint32_t block, uint8_t bits) {
 }
 inline uint64_t key_of(const Group& g) { return key_of(g.kind, g.block, g.bits); }
 
-Group* find_group(const Spill* s, uint8_t kind, uint32_t block, uint8_t mask) {
-    if (!s) return nullptr;
+inline Group* find_group(const Spill* s, uint8_t kind, uint32_t block, uint8_t mask) {
+    if (!s || !(s->kinds >> kind & 1u)) return nullptr;
     const uint64_t k = key_of(kind, block, mask);
+    if (s->n <= 4) {  // most cells: a group or two
+        for (uint32_t i = 0; i < s->n; ++i)
+            if (key_of(s->g[i]) == k) return &s->g[i];
+        return nullptr;
+    }
     uint32_t lo = 0, hi = s->n;
     while (lo < hi) {
         const uint32_t mid = (lo + hi) / 2;
@@ -44,8 +49,9 @@ uint32_t first_of_kind(const Spill* s, uint8_t kind) {
 Group* make_group(Spill*& s, Arena& arena, uint8_t kind, uint32_t block, uint8_t mask) {
     if (!s) {
         s = static_cast<Spill*>(arena.alloc(sizeof(Spill)));
-        *s = Spill{nullptr, 0, 0};
+        *s = Spill{nullptr, 0, 0, 0};
     }
+    s->kinds |= 1u << kind;
     const uint64_t k = key_of(kind, block, mask);
     uint32_t at = 0;
     while (at < s->n && key_of(s->g[at]) < k) ++at;
@@ -105,8 +111,27 @@ inline void each(const Group& g, F&& f) {
 // Adds or updates thread `tid`'s entry. Below kDenseFrom threads, new ones are appended and
 // sorted in with the others once a few have come (threads arrive in any order: inserting each in
 // place would move them all); past it the group is dense.
-void put_entry(Group& g, Arena& arena, uint16_t tid, Time time, uint32_t site, unsigned nthreads,
-               bool loaded = false) {
+void put_entry_slow(Group& g, Arena& arena, uint16_t tid, Time time, uint32_t site, unsigned nthreads,
+                    bool loaded);
+
+inline void put_entry(Group& g, Arena& arena, uint16_t tid, Time time, uint32_t site, unsigned nthreads,
+                      bool loaded = false) {
+    if (g.sorted == kDense && !loaded && dense_slot(tid, g.cap) < g.cap) {
+        Entry& e = g.e[dense_slot(tid, g.cap)];
+        if (!e.time) {
+            ++g.n;
+        } else if (time < e.time) {
+            return;
+        }
+        e = Entry{tid, 0, time, site};
+        g.max_time = std::max(g.max_time, time);
+        return;
+    }
+    put_entry_slow(g, arena, tid, time, site, nthreads, loaded);
+}
+
+void put_entry_slow(Group& g, Arena& arena, uint16_t tid, Time time, uint32_t site, unsigned nthreads,
+                    bool loaded) {
     if (loaded) g.bits |= kLoaded;
     const Entry mine{tid, uint16_t(loaded), time, site};
     if (Entry* e = find_entry(g, tid)) {
@@ -250,7 +275,7 @@ Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* conte
         if (unordered(a, Kind(r.kind), r.bits, r.bits & kLoaded, r.block, r.tid, r.site, ps, out)) return out;
     }
     const Spill* s = c.spill;
-    if (!s) return out;
+    if (!s || !(s->kinds & conflict_kinds(a.kind))) return out;
     // Groups come by kind: only the kinds this access conflicts with are looked at (a word many
     // blocks read has a group of loads per block, which a load passes by).
     for (uint32_t i = 0; i < s->n;) {
@@ -367,6 +392,7 @@ bool into_own_store(Cell& c, const Access& a, uint8_t m) {
             r.bits |= kLoaded;
             return true;
         }
+    if (!c.spill || !(c.spill->kinds >> unsigned(Kind::Store) & 1u)) return false;
     for (const uint8_t bits : {m, uint8_t(m | kMixed)})
         if (Group* g = find_group(c.spill, uint8_t(Kind::Store), a.block, bits))
             if (Entry* e = find_entry(*g, a.tid); e && e->time == a.time) {
@@ -396,6 +422,16 @@ void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes, bool opaque) {
     const unsigned nthreads = a.bo->threads();
     // Its key: the bytes, and whether they are known to be the cell's value.
     const uint8_t mask = uint8_t((a.mask & kMaskBits) | (opaque ? kMixed : 0));
+    // A word with no history yet (of this launch or block, or since the block's barrier): the
+    // access is all of it.
+    if (!c.spill && !c.slot[0].block && !c.slot[1].block) {
+        if (a.kind == Kind::Store) {
+            const uint32_t m = byte_mask(mask & kMaskBits);
+            c.value = (c.value & ~m) | (bytes & m);
+        }
+        c.slot[0] = Rec{a.block, a.time, a.tid, kind, mask, a.site};
+        return;
+    }
     // A load and a store of the thread's at one time are one record.
     bool loaded = false;
     if (a.kind == Kind::Load && into_own_store(c, a, mask)) return;
@@ -481,6 +517,13 @@ void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes, bool opaque) {
     // Both slots hold other records: the block's accesses of this kind and bytes go to a group,
     // with any slot record of the same.
     g = make_group(c.spill, arena, kind, a.block, mask);
+    uint32_t joining = 1;
+    for (const Rec& r : c.slot) joining += r.block == a.block && r.kind == kind && (r.bits & kKeyBits) == mask;
+    if (joining > 1) {
+        // Threads of one block that met on the word: room for a fourth, not one at a time.
+        g->cap = 4;
+        g->e = static_cast<Entry*>(arena.alloc(g->cap * sizeof(Entry)));
+    }
     for (Rec& r : c.slot) {
         if (r.block == a.block && r.kind == kind && (r.bits & kKeyBits) == mask) {
             put_entry(*g, arena, r.tid, r.time, r.site, nthreads, r.bits & kLoaded);
@@ -488,6 +531,30 @@ void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes, bool opaque) {
         }
     }
     put_entry(*g, arena, a.tid, a.time, a.site, nthreads, loaded);
+}
+
+bool quick_load(Cell& c, Arena& arena, const Access& a) {
+    Spill* s = c.spill;
+    if (!s || s->kinds != 1u << unsigned(Kind::Load) || a.warp) return false;
+    const uint8_t mask = a.mask & kMaskBits;
+    Group* g = find_group(s, uint8_t(Kind::Load), a.block, mask);
+    // A group its accessor would start again goes the long way.
+    if (!g || g->max_time <= a.bo->bar()) return false;
+    // The slots: nothing a load conflicts with but what the accessor's block barrier orders.
+    for (const Rec& r : c.slot) {
+        if (!r.block) continue;
+        const Kind k = Kind(r.kind);
+        if (k == Kind::Load || k == Kind::AtomicRead) continue;
+        if (k >= Kind::Flight || r.block != a.block || r.time > a.bo->bar()) return false;
+    }
+    // As add(): the accessor's own load record of these bytes joins its group, and loads it
+    // happens after are subsumed.
+    for (Rec& r : c.slot)
+        if (r.block && Kind(r.kind) == Kind::Load && (r.bits & kKeyBits) == mask &&
+            ((r.block == a.block && r.tid == a.tid) || a.knows(r.block, r.tid, r.time)))
+            r = Rec{};
+    put_entry(*g, arena, a.tid, a.time, a.site, a.bo->threads());
+    return true;
 }
 
 namespace {

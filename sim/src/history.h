@@ -35,8 +35,8 @@ using order::Time;
 enum class Kind : uint8_t { Load, Store, AtomicRead, Atomic, Flight, SourceFlight };
 inline constexpr int kKinds = 6;
 
-// Whether an access of kind `now` conflicts with an earlier one of kind `then` on common bytes.
-inline bool conflicts(Kind now, Kind then) {
+// The kinds (bit k: Kind k) an access of kind `now` conflicts with on common bytes.
+inline uint32_t conflict_kinds(Kind now) {
     static constexpr uint8_t kWith[kKinds] = {
         // bit k: conflicts with Kind k
         1u << 1 | 1u << 3 | 1u << 4,                                  // Load
@@ -46,8 +46,10 @@ inline bool conflicts(Kind now, Kind then) {
         0x3f,                                                         // Flight (never an access now)
         0x3f,                                                         // SourceFlight
     };
-    return kWith[int(now)] >> int(then) & 1u;
+    return kWith[int(now)];
 }
+// Whether an access of kind `now` conflicts with an earlier one of kind `then` on common bytes.
+inline bool conflicts(Kind now, Kind then) { return conflict_kinds(now) >> int(then) & 1u; }
 
 inline constexpr uint8_t kMaskBits = 0x0f;  // the bytes of the word the accesses cover
 inline constexpr uint8_t kMixed = 0x10;     // stores whose bytes are no longer the cell's value
@@ -91,6 +93,7 @@ struct Group {
 struct Spill {
     Group* g;
     uint32_t n, cap;
+    uint32_t kinds;  // bit k: a group of Kind k may be here (lookups of other kinds stop at once)
 };
 
 struct Cell {
@@ -170,6 +173,10 @@ Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* conte
 // The access joins the cell's history. A store passes the bytes it wrote, or (`opaque`) none
 // are known: it is then mixed from the start.
 void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes = 0, bool opaque = false);
+// A plain load of a thread into a word whose history holds only loads of its block's group of
+// them and what its barrier orders (a word many threads read): checked and added at once. False
+// when the history needs check() and add().
+bool quick_load(Cell& c, Arena& arena, const Access& a);
 // A store's bytes are known: a hazard with a store it does not happen after that wrote others.
 Found commit(const Cell& c, const Access& a, const PendingStore& ps, uint32_t bytes);
 // Removes one of thread (block, tid)'s accesses of `kind` on bytes within `mask` after `after`

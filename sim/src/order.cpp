@@ -382,15 +382,17 @@ void BlockOrder::fence(bool device) {
     const Time now = tick();
     // All the thread knows is fenced now: the block up to its barrier, the lanes known through
     // collectives, the threads acquired, and the thread itself.
-    auto t = std::make_shared<Times>();
+    // The warp's lanes and the thread itself, by thread; then the threads acquired.
+    ThreadTime warp[32];
+    unsigned n = 0;
     const unsigned w = cur_ / 32;
-    for (unsigned m = warps_[w].lanes & ~(1u << (cur_ % 32)); m; m &= m - 1) {
+    for (unsigned m = warps_[w].lanes; m; m &= m - 1) {
         const unsigned l = unsigned(__builtin_ctz(m));
-        const Time known = lane_known(cur_, l);
-        if (known > bar_) t->push_back(ThreadTime{uint16_t(w * 32 + l), known});
+        const Time known = w * 32 + l == cur_ ? now : lane_known(cur_, l);
+        if (known > bar_) warp[n++] = ThreadTime{uint16_t(w * 32 + l), known};
     }
+    auto t = std::make_shared<Times>(warp, warp + n);
     if (s.intra) merge_threads(*t, *s.intra, bar_);
-    merge_threads(*t, Times{ThreadTime{uint16_t(cur_), now}}, bar_);
     const Fenced f{bar_, std::move(t), s.foreign};
     s.any = f;
     if (device) s.device = f;

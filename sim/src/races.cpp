@@ -228,12 +228,12 @@ std::string Detector::end_block() {
     return contest_text(c, grid_, block_dim_);
 }
 
-Cell* Detector::cell_at(const Target& t, uintptr_t word) {
+inline Cell* Detector::cell_at(const Target& t, uintptr_t word) {
     if (t.shared) return &shared_cells_[(word - map_lo_) / 4];
     return &t.cells->words[(word - t.base) / 4];
 }
 
-void Detector::lock(const Target& t, Cell* c) {
+inline void Detector::lock(const Target& t, Cell* c) {
     if (t.shared) {
         if ((c->state.load(std::memory_order_relaxed) >> 2) != shared_gen_) history::renew(*c, shared_gen_ << 2);
         return;
@@ -251,9 +251,19 @@ void Detector::lock(const Target& t, Cell* c) {
     }
 }
 
-void Detector::unlock(const Target& t, Cell* c) {
+inline void Detector::unlock(const Target& t, Cell* c) {
     if (t.shared) return;
     c->state.store(c->state.load(std::memory_order_relaxed) & ~kHeld, std::memory_order_release);
+}
+
+inline uint32_t Detector::site_of(uintptr_t pc) const {
+    // A kernel's accesses come from a few sites, over and over.
+    const size_t i = (pc >> 2) % kSiteCache;
+    if (site_pcs_[i] != pc) {
+        site_pcs_[i] = pc;
+        sites_[i] = history::site_of(pc);
+    }
+    return sites_[i];
 }
 
 Access Detector::access_of(Kind k, uint8_t mask, bool warp, uintptr_t pc) const {
@@ -266,7 +276,7 @@ Access Detector::access_of(Kind k, uint8_t mask, bool warp, uintptr_t pc) const 
     a.block = order_.block();
     a.tid = warp ? uint16_t(order::kWarpAccessor | (tid / 32)) : uint16_t(tid);
     a.time = order_.now();
-    a.site = history::site_of(pc);
+    a.site = site_of(pc);
     a.bo = &order_;
     a.knower = warp ? tid / 32 : tid;
     return a;
@@ -365,7 +375,8 @@ void Detector::access(const Target& t, uintptr_t a, size_t n, Kind k, uintptr_t 
         Cell* c = cell_at(t, w);
         lock(t, c);
         if (t.shared) forget_before_barrier(*c, order_.bar());
-        if (repeatable && repeats_load(*c, ax.block, ax.tid, ax.mask, ax.time)) {
+        if (repeatable && (repeats_load(*c, ax.block, ax.tid, ax.mask, ax.time) ||
+                           history::quick_load(*c, arena(t), ax))) {
             unlock(t, c);
             continue;
         }

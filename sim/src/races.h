@@ -132,6 +132,7 @@ private:
     void lock(const Target& t, history::Cell* c);
     void unlock(const Target& t, history::Cell* c);
     history::Access access_of(Kind k, uint8_t mask, bool warp, uintptr_t pc) const;
+    uint32_t site_of(uintptr_t pc) const;
     history::Arena& arena(const Target& t) { return t.shared ? shared_arena_ : global_arena_; }
     // `record` false: checked, not added (a copy's issue checks what it will store).
     void access(const Target& t, uintptr_t a, size_t n, Kind k, uintptr_t pc, bool warp, bool written,
@@ -144,6 +145,9 @@ private:
     void fail_due(order::Time through, uint16_t tid);
 
     order::BlockOrder order_;
+    static constexpr size_t kSiteCache = 64;
+    mutable uintptr_t site_pcs_[kSiteCache] = {};
+    mutable uint32_t sites_[kSiteCache] = {};
     bool global_ = false;
     dim3 grid_{}, block_dim_{};
     uintptr_t map_lo_ = 0;
