@@ -253,7 +253,7 @@ void BlockOrder::acquire_pending(ThreadState& s, bool device) {
 
 // What several threads know, and know to be fenced, and what their atomics took, joined. Threads
 // that met before share their sets: each distinct one is taken once.
-ThreadState BlockOrder::joined(const unsigned* tids, unsigned n) const {
+ThreadState BlockOrder::joined(const unsigned* tids, unsigned n, bool barrier) const {
     struct Gather {
         Times all;
         const Times* last = nullptr;
@@ -283,13 +283,16 @@ ThreadState BlockOrder::joined(const unsigned* tids, unsigned n) const {
                 }))
                 u.observed.push_back(o);
         u.foreign = join(u.foreign, s.foreign);
-        intra.add(s.intra);
         u.device.bar = std::max(u.device.bar, s.device.bar);
         device.add(s.device.threads);
         u.device.foreign = join(u.device.foreign, s.device.foreign);
         u.any.bar = std::max(u.any.bar, s.any.bar);
-        any.add(s.any.threads);
         u.any.foreign = join(u.any.foreign, s.any.foreign);
+        // A barrier covers its block up to itself, for all and for fences of any scope.
+        if (!barrier) {
+            intra.add(s.intra);
+            any.add(s.any.threads);
+        }
         for (const Capture& c : s.pending) {
             auto same = std::find_if(u.pending.begin(), u.pending.end(), [&](const Capture& p) { return p.var == c.var; });
             if (same == u.pending.end()) {
@@ -337,9 +340,10 @@ void BlockOrder::barrier() {
     // block's own releases are acquired, and all the block did is fenced for the block.
     std::vector<unsigned> all(nthreads_);
     for (unsigned t = 0; t < nthreads_; ++t) all[t] = t;
-    ThreadState u = joined(all.data(), nthreads_);
+    ThreadState u = joined(all.data(), nthreads_, true);
     if (!u.pending.empty()) acquire_pending(u, false);
-    u.intra.reset();  // the barrier covers the own block
+    // The barrier covers the own block: what the block's releases give of it is all before it.
+    u.intra.reset();
     u.any.bar = bar_;
     u.any.threads = pruned(u.any.threads, bar_);
     assign(all.data(), nthreads_, u);
@@ -350,7 +354,7 @@ void BlockOrder::collective(unsigned warp, unsigned mask) {
         // The lanes that met know, and know to be fenced, what any of them did.
         unsigned tids[32], n = 0;
         for (unsigned m = mask; m; m &= m - 1) tids[n++] = warp * 32 + unsigned(__builtin_ctz(m));
-        assign(tids, n, joined(tids, n));
+        assign(tids, n, joined(tids, n, false));
     }
     const Time s = tick();
     WarpClock& w = warps_[warp];
@@ -386,10 +390,15 @@ void BlockOrder::fence(bool device) {
     ThreadTime warp[32];
     unsigned n = 0;
     const unsigned w = cur_ / 32;
-    for (unsigned m = warps_[w].lanes; m; m &= m - 1) {
-        const unsigned l = unsigned(__builtin_ctz(m));
-        const Time known = w * 32 + l == cur_ ? now : lane_known(cur_, l);
-        if (known > bar_) warp[n++] = ThreadTime{uint16_t(w * 32 + l), known};
+    const WarpClock& wc = warps_[w];
+    if (!wc.explicit_ && wc.all <= bar_) {
+        warp[n++] = ThreadTime{uint16_t(cur_), now};  // no collective since the barrier
+    } else {
+        for (unsigned m = wc.lanes; m; m &= m - 1) {
+            const unsigned l = unsigned(__builtin_ctz(m));
+            const Time known = w * 32 + l == cur_ ? now : lane_known(cur_, l);
+            if (known > bar_) warp[n++] = ThreadTime{uint16_t(w * 32 + l), known};
+        }
     }
     auto t = std::make_shared<Times>(warp, warp + n);
     if (s.intra) merge_threads(*t, *s.intra, bar_);
@@ -423,10 +432,15 @@ bool BlockOrder::warp_observed(unsigned warp, const void* word, uint32_t block, 
     return true;
 }
 
-bool BlockOrder::releases() const {
-    const ThreadState& s = threads_[cur_];
-    return !s.any.empty();
-}
+namespace {
+
+// Whether a release of the thread would hold more than its block up to a barrier, which every
+// thread of the block knows already: a histogram's atomics after a barrier release nothing.
+bool informs(const ThreadState& s) { return !s.device.empty() || s.any.threads || s.any.foreign; }
+
+}  // namespace
+
+bool BlockOrder::releases() const { return informs(threads_[cur_]); }
 
 ReleaseRef BlockOrder::release_of(ThreadState& s) {
     auto same = [](const Fenced& a, const Fenced& b) {
@@ -442,8 +456,7 @@ ReleaseRef BlockOrder::release_of(ThreadState& s) {
             k->blocks.push_back(BlockKnown{block_, f.bar, f.threads ? *f.threads : Times{}});
             return join(k, f.foreign);
         };
-        const bool block_only = s.device.empty() && !s.any.threads && !s.any.foreign;
-        s.released = std::make_shared<Release>(Release{block_, of(s.device), of(s.any), block_only});
+        s.released = std::make_shared<Release>(Release{block_, of(s.device), of(s.any)});
         last_release_ = LastRelease{s.device, s.any, s.released};
     }
     return s.released;
@@ -454,10 +467,8 @@ void BlockOrder::atomic(SyncVar* var, bool reads, bool writes) {
     ThreadState& s = threads_[cur_];
     std::lock_guard<std::mutex> lk(var->mu);
     if (reads) {
-        // Releases of the block's own threads that hold nothing beyond a barrier of it teach
-        // nothing: a histogram's atomics in shared memory capture nothing.
         const auto it = var->by_block.find(block_);
-        const size_t local = it == var->by_block.end() || !it->second.informative ? 0 : it->second.all.size();
+        const size_t local = it == var->by_block.end() ? 0 : it->second.all.size();
         if (!var->device.empty() || local) {
             // A later capture of a variable covers an earlier one: a spin keeps one.
             const Capture c{var, var->device.size(), local};
@@ -467,12 +478,11 @@ void BlockOrder::atomic(SyncVar* var, bool reads, bool writes) {
             linked_ = true;
         }
     }
-    if (writes && !s.any.empty()) {
+    if (writes && informs(s)) {
         const ReleaseRef r = release_of(s);
         SyncVar::Local& l = var->by_block[block_];
         if (!l.all.empty() && l.all.back() == r) return;  // the same release again
         l.all.push_back(r);
-        l.informative |= !r->block_only;
         if (r->device) var->device.push_back(r);
     }
 }
@@ -480,6 +490,7 @@ void BlockOrder::atomic(SyncVar* var, bool reads, bool writes) {
 // ---- sync variables --------------------------------------------------------------------------
 
 SyncVar* SyncTable::get(uintptr_t location) {
+    if (!used_.load(std::memory_order_relaxed)) used_.store(true, std::memory_order_relaxed);
     Shard& s = shards_[(location >> 7) % kShards];
     std::lock_guard<std::mutex> lk(s.mu);
     auto& v = s.vars[location];
@@ -495,9 +506,12 @@ SyncVar* SyncTable::find(uintptr_t location) {
 }
 
 void SyncTable::clear() {
+    // Called with the table's users idle (a launch's end or start, a block's start).
+    if (!used_.load(std::memory_order_relaxed)) return;
+    used_.store(false, std::memory_order_relaxed);
     for (Shard& s : shards_) {
         std::lock_guard<std::mutex> lk(s.mu);
-        s.vars.clear();
+        if (!s.vars.empty()) s.vars.clear();  // an empty map's clear still wipes its buckets
     }
 }
 

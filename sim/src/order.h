@@ -23,6 +23,7 @@
 // writes, for that word alone (PTX's observation order, then base causality).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,12 +80,12 @@ struct Fenced {
 };
 
 // A release: what the releasing thread knew to be fenced by device fences (for every block) and
-// by any fence (for its own block), its own block's part included.
+// by any fence (for its own block), its own block's part included. An atomic whose thread knows
+// nothing fenced beyond its block's barrier (what every thread of the block knows already)
+// releases nothing.
 struct Release {
     uint32_t origin;
     KnowledgeRef device, any;
-    // Nothing but its block up to a barrier: what any thread of that block already knows.
-    bool block_only;
 };
 using ReleaseRef = std::shared_ptr<const Release>;
 
@@ -95,7 +96,6 @@ struct SyncVar {
     std::vector<ReleaseRef> device;  // releases with a device part, from any block
     struct Local {
         std::vector<ReleaseRef> all;  // every release from one block
-        bool informative = false;     // some release of `all` is more than block_only
         size_t cached = 0;
         KnowledgeRef join;
     };
@@ -183,7 +183,8 @@ private:
     ReleaseRef release_of(ThreadState& s);
     void acquire(ThreadState& s, const KnowledgeRef& k);
     void acquire_pending(ThreadState& s, bool device);
-    ThreadState joined(const unsigned* tids, unsigned n) const;
+    // `barrier`: all the block's threads at its barrier, which covers the block by itself.
+    ThreadState joined(const unsigned* tids, unsigned n, bool barrier) const;
     void assign(const unsigned* tids, unsigned n, const ThreadState& u);
 
     uint32_t block_ = 0;
@@ -216,6 +217,7 @@ private:
         std::unordered_map<uintptr_t, std::unique_ptr<SyncVar>> vars;
     };
     Shard shards_[kShards];
+    std::atomic<bool> used_{false};  // some variable was made since the last clear
 };
 
 }  // namespace vxsim::order

@@ -179,10 +179,7 @@ void Detector::begin_block(uint32_t linear_block, unsigned threads, bool global,
         shared_gen_ = 1;
     }
     shared_arena_.reset();
-    if (shared_sync_used_) {
-        shared_sync_->clear();
-        shared_sync_used_ = false;
-    }
+    shared_sync_->clear();
     const uint32_t gen = g_gen.load(std::memory_order_relaxed);
     if (gen != global_gen_) {
         global_arena_.reset();
@@ -537,7 +534,6 @@ void Detector::atomic_end(bool wrote) {
     if (writes && order_.releases()) {
         var = table.get(atomic_location_);
         c->state.store(c->state.load(std::memory_order_relaxed) | kSync, std::memory_order_relaxed);
-        shared_sync_used_ |= t.shared;
     } else if (reads && (c->state.load(std::memory_order_relaxed) & kSync)) {
         var = table.find(atomic_location_);
     }

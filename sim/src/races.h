@@ -157,7 +157,6 @@ private:
     uint32_t global_gen_ = 0;  // the launch the global arena's groups belong to
     history::Arena shared_arena_, global_arena_;
     order::SyncTable* shared_sync_ = nullptr;
-    bool shared_sync_used_ = false;
 
     // The store waiting for its bytes.
     struct PendingWord {
