@@ -282,12 +282,15 @@ ThreadState BlockOrder::joined(const unsigned* tids, unsigned n, bool barrier) c
                     return p.word == o.word && p.block == o.block && p.tid == o.tid && p.time >= o.time;
                 }))
                 u.observed.push_back(o);
-        u.foreign = join(u.foreign, s.foreign);
+        auto take = [](KnowledgeRef& into, const KnowledgeRef& k) {
+            if (k && k != into) into = join(into, k);
+        };
+        take(u.foreign, s.foreign);
         u.device.bar = std::max(u.device.bar, s.device.bar);
         device.add(s.device.threads);
-        u.device.foreign = join(u.device.foreign, s.device.foreign);
+        take(u.device.foreign, s.device.foreign);
         u.any.bar = std::max(u.any.bar, s.any.bar);
-        u.any.foreign = join(u.any.foreign, s.any.foreign);
+        take(u.any.foreign, s.any.foreign);
         // A barrier covers its block up to itself, for all and for fences of any scope.
         if (!barrier) {
             intra.add(s.intra);
@@ -310,14 +313,23 @@ ThreadState BlockOrder::joined(const unsigned* tids, unsigned n, bool barrier) c
 }
 
 void BlockOrder::assign(const unsigned* tids, unsigned n, const ThreadState& u) {
+    // Most threads hold these already (from the last barrier): a shared pointer copied onto
+    // itself still counts its references twice.
+    auto set = [](auto& to, const auto& from) {
+        if (to != from) to = from;
+    };
     for (unsigned i = 0; i < n; ++i) {
         ThreadState& s = threads_[tids[i]];
-        s.foreign = u.foreign;
-        s.intra = u.intra;
-        s.device = u.device;
-        s.any = u.any;
-        s.pending = u.pending;
-        s.observed = u.observed;
+        set(s.foreign, u.foreign);
+        set(s.intra, u.intra);
+        s.device.bar = u.device.bar;
+        set(s.device.threads, u.device.threads);
+        set(s.device.foreign, u.device.foreign);
+        s.any.bar = u.any.bar;
+        set(s.any.threads, u.any.threads);
+        set(s.any.foreign, u.any.foreign);
+        if (!s.pending.empty() || !u.pending.empty()) s.pending = u.pending;
+        if (!s.observed.empty() || !u.observed.empty()) s.observed = u.observed;
         s.released.reset();
     }
 }
