@@ -432,6 +432,22 @@ void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes, bool opaque) {
         c.slot[0] = Rec{a.block, a.time, a.tid, kind, mask, a.site};
         return;
     }
+    // A store of the bytes the thread has just loaded, with nothing else in the word's history
+    // (a sort's compare and exchange): the two are one record.
+    if (a.kind == Kind::Store && !c.spill) {
+        for (int i = 0; i < 2; ++i) {
+            const Rec& r = c.slot[i];
+            const Rec& other = c.slot[1 - i];
+            if (!other.block && r.block == a.block && r.tid == a.tid && Kind(r.kind) == Kind::Load &&
+                r.bits == mask && r.time == a.time) {
+                const uint32_t m = byte_mask(mask & kMaskBits);
+                c.value = (c.value & ~m) | (bytes & m);
+                c.slot[0] = Rec{a.block, a.time, a.tid, kind, uint8_t(mask | kLoaded), a.site};
+                c.slot[1] = Rec{};
+                return;
+            }
+        }
+    }
     // A load and a store of the thread's at one time are one record.
     bool loaded = false;
     if (a.kind == Kind::Load && into_own_store(c, a, mask)) return;

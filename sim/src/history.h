@@ -173,6 +173,12 @@ Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* conte
 // The access joins the cell's history. A store passes the bytes it wrote, or (`opaque`) none
 // are known: it is then mixed from the start.
 void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes = 0, bool opaque = false);
+// A thread's plain load of a word with no history: nothing to check, and it is all the history.
+inline bool first_load(Cell& c, const Access& a) {
+    if (c.spill || c.slot[0].block || c.slot[1].block) return false;
+    c.slot[0] = Rec{a.block, a.time, a.tid, uint8_t(Kind::Load), uint8_t(a.mask & kMaskBits), a.site};
+    return true;
+}
 // A plain load of a thread into a word whose history holds only loads of its block's group of
 // them and what its barrier orders (a word many threads read): checked and added at once. False
 // when the history needs check() and add().

@@ -372,7 +372,7 @@ void Detector::access(const Target& t, uintptr_t a, size_t n, Kind k, uintptr_t 
         Cell* c = cell_at(t, w);
         lock(t, c);
         if (t.shared) forget_before_barrier(*c, order_.bar());
-        if (repeatable && (repeats_load(*c, ax.block, ax.tid, ax.mask, ax.time) ||
+        if (repeatable && (history::first_load(*c, ax) || repeats_load(*c, ax.block, ax.tid, ax.mask, ax.time) ||
                            history::quick_load(*c, arena(t), ax))) {
             unlock(t, c);
             continue;
