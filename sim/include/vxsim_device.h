@@ -316,8 +316,8 @@ VXSIM_RAW T raw_update(T* p, Op op) {
 #undef VXSIM_RAW
 
 // The kinds of atomics for the checks (as races::AtomicKind): read and write, compare-and-swap,
-// exchange (reads nothing it needs to have been written).
-inline constexpr uint8_t kAtomicRmw = 0, kAtomicCas = 1, kAtomicExchange = 2;
+// exchange (reads nothing it needs to have been written), maximum or minimum.
+inline constexpr uint8_t kAtomicRmw = 0, kAtomicCas = 1, kAtomicExchange = 2, kAtomicExtremum = 5;
 
 // The checks' view of one atomic: an access before the operation, what it did after (a
 // compare-and-swap that failed wrote nothing).
@@ -386,10 +386,12 @@ VXSIM_ATOMIC_CAS(unsigned long long)
 
 #define VXSIM_ATOMIC_MINMAX(T, B)                                                                 \
     inline T atomicMax(T* p, T v) {                                                               \
-        return ::vxsim::atomic_update<T, B>(p, [v](T x) { return x < v ? v : x; });               \
+        return ::vxsim::atomic_update<T, B>(p, [v](T x) { return x < v ? v : x; },                \
+                                            ::vxsim::kAtomicExtremum);                            \
     }                                                                                             \
     inline T atomicMin(T* p, T v) {                                                               \
-        return ::vxsim::atomic_update<T, B>(p, [v](T x) { return v < x ? v : x; });               \
+        return ::vxsim::atomic_update<T, B>(p, [v](T x) { return v < x ? v : x; },                \
+                                            ::vxsim::kAtomicExtremum);                            \
     }
 VXSIM_ATOMIC_MINMAX(int, uint32_t)
 VXSIM_ATOMIC_MINMAX(unsigned int, uint32_t)

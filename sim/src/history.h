@@ -111,7 +111,7 @@ struct Access {
     Kind kind;
     uint8_t mask;
     bool warp;       // a wmma tile access: the whole warp `knower` (else the thread `knower`)
-    bool rmw;        // an atomic that reads what it replaces (every atomic but a plain store)
+    bool rmw;        // an atomic whose thread follows the atomics before it (but a store, maximum, minimum)
     uint32_t block;  // the accessor's block (linear index + 1)
     uint16_t tid;    // its thread index, or order::kWarpAccessor | warp
     Time time;

@@ -277,11 +277,17 @@ ThreadState BlockOrder::joined(const unsigned* tids, unsigned n, bool barrier) c
     Gather intra, device, any;
     for (unsigned i = 0; i < n; ++i) {
         const ThreadState& s = threads_[tids[i]];
-        for (const Observation& o : s.observed)
-            if (std::none_of(u.observed.begin(), u.observed.end(), [&](const Observation& p) {
-                    return p.word == o.word && p.block == o.block && p.tid == o.tid && p.time >= o.time;
-                }))
+        for (const Observation& o : s.observed) {
+            auto same = std::find_if(u.observed.begin(), u.observed.end(), [&](const Observation& p) {
+                return p.word == o.word && p.block == o.block && p.tid == o.tid;
+            });
+            if (same == u.observed.end()) {
                 u.observed.push_back(o);
+            } else {
+                same->time = std::max(same->time, o.time);
+                same->pending = std::max(same->pending, o.pending);
+            }
+        }
         auto take = [](KnowledgeRef& into, const KnowledgeRef& k) {
             if (k && k != into) into = join(into, k);
         };
@@ -351,7 +357,10 @@ void BlockOrder::barrier() {
     // their atomics took. The barrier orders memory as a block-scope fence of every thread: the
     // block's own releases are acquired, and all the block did is fenced for the block.
     std::vector<unsigned> all(nthreads_);
-    for (unsigned t = 0; t < nthreads_; ++t) all[t] = t;
+    for (unsigned t = 0; t < nthreads_; ++t) {
+        all[t] = t;
+        settle_observed(threads_[t]);
+    }
     ThreadState u = joined(all.data(), nthreads_, true);
     if (!u.pending.empty()) acquire_pending(u, false);
     // The barrier covers the own block: what the block's releases give of it is all before it.
@@ -392,6 +401,7 @@ void BlockOrder::collective(unsigned warp, unsigned mask) {
 
 void BlockOrder::fence(bool device) {
     ThreadState& s = threads_[cur_];
+    settle_observed(s);
     acquire_pending(s, device);
     // A block-scope fence takes only its block's releases: the others wait for a device fence.
     if (device) s.pending.clear();
@@ -425,11 +435,18 @@ void BlockOrder::observe(const void* word, uint32_t block, uint16_t tid, Time ti
     std::vector<Observation>& v = threads_[cur_].observed;
     for (Observation& o : v)
         if (o.word == word && o.block == block && o.tid == tid) {
-            o.time = std::max(o.time, time);
+            if (time > o.time) o.pending = std::max(o.pending, time);
             return;
         }
-    v.push_back(Observation{word, block, tid, time});
+    v.push_back(Observation{word, block, tid, 0, time});
     linked_ = true;  // the block's barriers and collectives pass it on
+}
+
+void BlockOrder::settle_observed(ThreadState& s) {
+    for (Observation& o : s.observed) {
+        o.time = std::max(o.time, o.pending);
+        o.pending = 0;
+    }
 }
 
 bool BlockOrder::observed(unsigned t, const void* word, uint32_t block, uint16_t tid, Time time) const {

@@ -19,8 +19,11 @@
 // What is known of other blocks is kept, per block, as a barrier time (every access up to it)
 // and per-thread times beyond it.
 // A strong read (an atomic or volatile load) observes the atomic writes of its word before it:
-// whatever follows it (the thread's program order, the threads it meets later) follows those
-// writes, for that word alone (PTX's observation order, then base causality).
+// from the thread's next fence (a barrier is one), whatever follows (the thread's program order,
+// the threads it meets later) follows those writes, for that word alone (PTX's observation
+// order, then base causality). Not before: the simulator's loads read the latest value, where a
+// device may give a load that nothing orders an older one. A poll and the fence after it is
+// taken at its word; a last block's read of a maximum that it did not acquire is not.
 #pragma once
 
 #include <atomic>
@@ -109,7 +112,8 @@ struct Observation {
     const void* word;  // the word's cell
     uint32_t block;
     uint16_t tid;
-    Time time;
+    Time time;     // observed, and followed by a fence of the thread since
+    Time pending;  // observed since the thread's last fence
 };
 
 // An acquisition waiting for the thread's next fence of its scope: the releases made at `var` before it.
@@ -173,12 +177,15 @@ public:
     // The running thread's strong read of `word` observed the atomic write of (block, tid) at
     // `time`.
     void observe(const void* word, uint32_t block, uint16_t tid, Time time);
-    // Whether thread `t` (every lane of `warp`) follows an observation of that write.
+    // Whether thread `t` (every lane of `warp`) follows an observation of that write and a
+    // fence of its since.
     bool observed(unsigned t, const void* word, uint32_t block, uint16_t tid, Time time) const;
     bool warp_observed(unsigned warp, const void* word, uint32_t block, uint16_t tid, Time time) const;
 
 private:
     Time tick();
+    // A fence of the thread (or a barrier) makes what its strong reads observed since count.
+    static void settle_observed(ThreadState& s);
     Time lane_known(unsigned t, unsigned lane) const;
     ReleaseRef release_of(ThreadState& s);
     void acquire(ThreadState& s, const KnowledgeRef& k);

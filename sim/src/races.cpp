@@ -486,7 +486,7 @@ void Detector::atomic_begin(Cells* cells, uintptr_t base, uintptr_t a, size_t n,
     if (pending()) settle();
     const Target t = cells ? Target{false, cells, base} : Target{true, nullptr, 0};
     Access ax = access_of(k == AtomicKind::Load ? Kind::AtomicRead : Kind::Atomic, 0, false, pc);
-    ax.rmw = k != AtomicKind::Store;
+    ax.rmw = k != AtomicKind::Store && k != AtomicKind::Extremum;
     atomic_target_ = t;
     atomic_kind_ = k;
     atomic_location_ = a << 5 | n;  // sizes up to 16 bytes

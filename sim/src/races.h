@@ -52,6 +52,10 @@ enum class AtomicKind : uint8_t {
     Exchange = 2,  // writes; reads only what it returns
     Load = 3,      // an atomic or volatile load
     Store = 4,     // an atomic or volatile store
+    // A maximum or minimum: reads and writes, but what it returns is seldom what its thread goes
+    // by (a ticket, a slot, a lock's swap is), so the thread is not taken to follow the atomics
+    // before it, only what it acquired of them (the last block that clears a maximum fences).
+    Extremum = 5,
 };
 
 class Detector {

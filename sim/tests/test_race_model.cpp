@@ -200,6 +200,25 @@ __global__ void count_kernel(const float* x, float threshold, unsigned* count, u
     }
 }
 
+// Blocks take the maximum of their keys with atomicMax and a ticket; the last block reads the
+// maximum and clears it and the ticket for the next launch. Form 0: with the writers' fence and
+// its acquiring one; 1: without the writers' fence; 2: without the acquiring fence. Its read
+// reads the latest maximum here, but on a device only the fences make it.
+template <int Form>
+__global__ void max_reset_kernel(const unsigned long long* keys, unsigned long long* best,
+                                 unsigned* ticket, unsigned long long* out) {
+    if (threadIdx.x != 0) return;
+    atomicMax(best, keys[blockIdx.x]);
+    if (Form != 1) __threadfence();
+    if (atomicAdd(ticket, 1u) == gridDim.x - 1) {
+        if (Form != 2) __threadfence();
+        const unsigned long long b = *static_cast<volatile unsigned long long*>(best);
+        *best = 0;
+        *ticket = 0;
+        *out = b;
+    }
+}
+
 // ---- Handing data over through a flag ----
 
 // Warp 0 fills a buffer and raises a flag; warp 1 waits for the flag and reads the buffer, with
@@ -751,6 +770,36 @@ std::vector<Case> cases() {
                  partial_sums(2, 4),
                  race("partial_sum_kernel", "global", allocation(32), {kThread, "l"},
                       {thread(0), "s"}, kBlock, false)});
+
+    // -- A last block reads and clears a maximum the others took atomically.
+    auto max_reset = [](int wrong_form) {
+        return [=](bool wrong) {
+            std::vector<unsigned long long> h(8);
+            for (size_t i = 0; i < h.size(); ++i) h[i] = (i * 5 + 3) % 8 + 1;
+            Filled<unsigned long long> keys(h);
+            DevArray<unsigned long long> best(1, 0), out(1, 0);
+            DevArray<unsigned> ticket(1, 0);
+            auto go = [&](auto kernel) {
+                ::vxsim::launch_kernel("max_reset_kernel", kernel, 8, 32, 0, nullptr, keys.ptr,
+                                       best.ptr, ticket.ptr, out.ptr);
+            };
+            const int form = wrong ? wrong_form : 0;
+            if (form == 0) go(max_reset_kernel<0>);
+            if (form == 1) go(max_reset_kernel<1>);
+            if (form == 2) go(max_reset_kernel<2>);
+            if (!wrong && ran()) {
+                EXPECT_EQ(out.get()[0], 8u);
+                EXPECT_EQ(best.get()[0], 0u);
+                EXPECT_EQ(ticket.get()[0], 0u);
+            }
+        };
+    };
+    c.push_back({"TheLastBlockClearsAMaximumWithoutTheWritersFence", max_reset(1),
+                 race("max_reset_kernel", "global", allocation(8, "0"), {thread(0), "s"},
+                      {thread(0), "a"}, kBlock, false)});
+    c.push_back({"TheLastBlockClearsAMaximumWithoutItsAcquiringFence", max_reset(2),
+                 race("max_reset_kernel", "global", allocation(8, "0"), {thread(0), "s"},
+                      {thread(0), "a"}, kBlock, false)});
 
     // -- Releases after many fences, and a fence whose scope is the block.
     auto publish = [](int wrong_fence, int rounds) {
