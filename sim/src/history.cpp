@@ -422,9 +422,8 @@ void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes, bool opaque) {
     const unsigned nthreads = a.bo->threads();
     // Its key: the bytes, and whether they are known to be the cell's value.
     const uint8_t mask = uint8_t((a.mask & kMaskBits) | (opaque ? kMixed : 0));
-    // A word with no history yet (of this launch or block, or since the block's barrier): the
-    // access is all of it.
-    if (!c.spill && !c.slot[0].block && !c.slot[1].block) {
+    // A word with no history yet: the access is all of it.
+    if (empty(c)) {
         if (a.kind == Kind::Store) {
             const uint32_t m = byte_mask(mask & kMaskBits);
             c.value = (c.value & ~m) | (bytes & m);

@@ -173,9 +173,11 @@ Found check(const Cell& c, const Access& a, PendingStore* ps, ContestSink* conte
 // The access joins the cell's history. A store passes the bytes it wrote, or (`opaque`) none
 // are known: it is then mixed from the start.
 void add(Cell& c, Arena& arena, const Access& a, uint32_t bytes = 0, bool opaque = false);
+// Whether the word has no history (of this launch or block, or since the block's barrier).
+inline bool empty(const Cell& c) { return !c.spill && !c.slot[0].block && !c.slot[1].block; }
 // A thread's plain load of a word with no history: nothing to check, and it is all the history.
 inline bool first_load(Cell& c, const Access& a) {
-    if (c.spill || c.slot[0].block || c.slot[1].block) return false;
+    if (!empty(c)) return false;
     c.slot[0] = Rec{a.block, a.time, a.tid, uint8_t(Kind::Load), uint8_t(a.mask & kMaskBits), a.site};
     return true;
 }
